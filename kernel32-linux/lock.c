@@ -1,0 +1,24 @@
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+/* A lock failure means a broken program (a double release, say); Windows
+ * gives no status here, so stop loudly rather than run on unguarded. */
+static void checkLockResult(int result, const char *what)
+{
+    if (result != 0) {
+        fprintf(stderr, "%s: pthread error %d\n", what, result);
+        abort();
+    }
+}
+
+void AcquireSRWLockExclusive(PSRWLOCK lock)
+{
+    checkLockResult(pthread_mutex_lock(&lock->mutex), "AcquireSRWLockExclusive");
+}
+
+void ReleaseSRWLockExclusive(PSRWLOCK lock)
+{
+    checkLockResult(pthread_mutex_unlock(&lock->mutex), "ReleaseSRWLockExclusive");
+}
