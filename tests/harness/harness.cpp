@@ -1,0 +1,410 @@
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace halvo_test {
+namespace {
+
+std::string envOr(const char *name, const std::string &fallback)
+{
+    const char *value = std::getenv(name);
+    return value != nullptr ? value : fallback;
+}
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// The closing end of a pipe is closed in the child by O_CLOEXEC.
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
+        read = fds[0];
+        write = fds[1];
+    }
+};
+
+void closeFd(int &fd)
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+}  // namespace
+
+const Platform &Platform::current()
+{
+    static const Platform platform = [] {
+        Platform p;
+        p.windows = envOr("HALVO_TEST_LEG", "linux") == "windows";
+        if (p.windows) {
+            p.binDir = HALVO_WINDOWS_BIN_DIR;
+            p.runner = HALVO_WINE_LOADER;
+            p.exeSuffix = ".exe";
+        } else {
+            p.binDir = HALVO_LINUX_BIN_DIR;
+        }
+        if (p.binDir.empty()) {
+            throw std::runtime_error("this build has no programs for the " +
+                                     envOr("HALVO_TEST_LEG", "linux") + " leg");
+        }
+        return p;
+    }();
+    return platform;
+}
+
+std::string Platform::programPath(const std::string &name) const
+{
+    return binDir + "/" + name + exeSuffix;
+}
+
+std::string Platform::pathForProgram(const std::string &hostPath) const
+{
+    // Wine maps the host's root to drive Z:.
+    return windows ? "Z:" + hostPath : hostPath;
+}
+
+std::string Platform::text(const std::string &lines) const
+{
+    if (!windows) return lines;
+    std::string converted;
+    for (char c : lines) {
+        if (c == '\n') converted += '\r';
+        converted += c;
+    }
+    return converted;
+}
+
+std::string Result::describe() const
+{
+    std::ostringstream s;
+    if (timedOut) s << "timed out; ";
+    if (exited) {
+        s << "exit status " << exitCode;
+    } else {
+        s << "killed by signal " << termSignal;
+    }
+    s << "\n--- stdout ---\n" << out << "\n--- stderr ---\n" << err << "\n--- trace ---\n";
+    for (const auto &line : trace) s << line << "\n";
+    return s.str();
+}
+
+struct Process::State {
+    Options options;
+    TempDir dir;
+    std::string tracePath;
+    pid_t pid = -1;
+    int inputFd = -1;
+    int outFd = -1;
+    int errFd = -1;
+    std::chrono::steady_clock::time_point deadline;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string out;
+    std::string err;
+    bool outputClosed = false;
+    std::thread reader;
+
+    bool reaped = false;
+    int status = 0;
+
+    void readOutput()
+    {
+        pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+        int open = 2;
+        char buffer[65536];
+        while (open > 0) {
+            if (poll(fds, 2, 100) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    (i == 0 ? out : err).append(buffer, static_cast<size_t>(n));
+                    changed.notify_all();
+                } else if (n == 0 || errno != EINTR) {
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            if (outputClosed) break;  // given up on after the program ended
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        outputClosed = true;
+        changed.notify_all();
+    }
+
+    bool tryReap()
+    {
+        if (reaped) return true;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) reaped = true;
+        return reaped;
+    }
+};
+
+Process::Process(const Options &options) : state_(std::make_unique<State>())
+{
+    State &s = *state_;
+    s.options = options;
+    const Platform &platform = Platform::current();
+
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        // The tests decide what the driver sees.
+        if (entry.rfind("HALVO_SIM_", 0) == 0) continue;
+        env.push_back(entry);
+    }
+    s.tracePath = s.dir.file("trace.txt");
+    env.push_back("HALVO_SIM_TRACE=" + platform.pathForProgram(s.tracePath));
+    if (options.scenario) {
+        std::string scenarioPath = s.dir.file("scenario.json");
+        writeFile(scenarioPath, *options.scenario);
+        env.push_back("HALVO_SIM_SCENARIO=" + platform.pathForProgram(scenarioPath));
+    }
+    for (const auto &entry : options.environment) env.push_back(entry);
+
+    std::vector<std::string> args;
+    if (!platform.runner.empty()) args.push_back(platform.runner);
+    args.push_back(platform.programPath(options.program));
+
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    Pipe in;
+    Pipe out;
+    Pipe err;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.input || options.keepInputOpen) {
+        posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+
+    // The program starts as from a shell: SIGINT at its default, nothing blocked.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    int rc = posix_spawn(&s.pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        fail("posix_spawn " + args[0]);
+    }
+
+    closeFd(in.read);
+    closeFd(out.write);
+    closeFd(err.write);
+    s.inputFd = in.write;
+    s.outFd = out.read;
+    s.errFd = err.read;
+    s.deadline = std::chrono::steady_clock::now() + options.timeout;
+    s.reader = std::thread([&s] { s.readOutput(); });
+
+    if (options.input) {
+        writeInput(*options.input);
+        if (!options.keepInputOpen) closeInput();
+    } else if (!options.keepInputOpen) {
+        closeFd(s.inputFd);
+    }
+}
+
+Process::~Process()
+{
+    State &s = *state_;
+    if (!s.tryReap()) {
+        kill(s.pid, SIGKILL);
+        waitpid(s.pid, &s.status, 0);
+        s.reaped = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.outputClosed = true;
+    }
+    if (s.reader.joinable()) s.reader.join();
+    closeFd(s.inputFd);
+    closeFd(s.outFd);
+    closeFd(s.errFd);
+}
+
+pid_t Process::pid() const
+{
+    return state_->pid;
+}
+
+bool Process::waitForCount(const std::string &text, size_t count, std::chrono::milliseconds timeout)
+{
+    State &s = *state_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    return s.changed.wait_for(lock, timeout, [&] {
+        return countOf(s.out, text) >= count || s.outputClosed;
+    }) && countOf(s.out, text) >= count;
+}
+
+bool Process::waitForOutput(const std::string &text, std::chrono::milliseconds timeout)
+{
+    return waitForCount(text, 1, timeout);
+}
+
+std::string Process::outputSoFar()
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->out;
+}
+
+void Process::interrupt()
+{
+    kill(state_->pid, SIGINT);
+}
+
+void Process::writeInput(const std::string &text)
+{
+    State &s = *state_;
+    size_t done = 0;
+    while (done < text.size() && s.inputFd >= 0) {
+        ssize_t n = ::write(s.inputFd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;  // the program has gone; what it read is what counts
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+void Process::closeInput()
+{
+    closeFd(state_->inputFd);
+}
+
+Result Process::wait()
+{
+    State &s = *state_;
+    Result result;
+    while (!s.tryReap()) {
+        if (std::chrono::steady_clock::now() >= s.deadline) {
+            result.timedOut = true;
+            kill(s.pid, SIGKILL);
+            waitpid(s.pid, &s.status, 0);
+            s.reaped = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    {
+        // Output may stay open in a helper the program left behind (the Wine
+        // server); give the pipes a moment to drain, then stop reading.
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.changed.wait_for(lock, std::chrono::seconds(2), [&] { return s.outputClosed; });
+        s.outputClosed = true;
+    }
+    if (s.reader.joinable()) s.reader.join();
+
+    result.out = s.out;
+    result.err = s.err;
+    if (WIFEXITED(s.status)) {
+        result.exited = true;
+        result.exitCode = WEXITSTATUS(s.status);
+    } else if (WIFSIGNALED(s.status)) {
+        result.termSignal = WTERMSIG(s.status);
+    }
+    result.trace = readLines(s.tracePath);
+    return result;
+}
+
+Result run(const Options &options)
+{
+    Process process(options);
+    return process.wait();
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "halvo-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> readLines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+void writeFile(const std::string &path, const std::string &contents)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+size_t countOf(const std::string &haystack, const std::string &needle)
+{
+    if (needle.empty()) return 0;
+    size_t count = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace halvo_test
