@@ -1,0 +1,186 @@
+#include "notifier.hpp"
+
+#include <csignal>
+#include <cstddef>
+
+#ifndef _WIN32
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace halvo_sim {
+namespace {
+
+// From a driver thread: the process's SIGINT, as a Ctrl+C would be.
+void raiseFromDriverThread()
+{
+#ifdef _WIN32
+    std::raise(SIGINT);
+#else
+    kill(getpid(), SIGINT);
+#endif
+}
+
+// C++17 has no std::latch.
+class Latch {
+public:
+    explicit Latch(std::ptrdiff_t count) : count_(count) {}
+    void arriveAndWait()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (--count_ == 0) {
+            all_.notify_all();
+        } else {
+            all_.wait(lock, [this] { return count_ == 0; });
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable all_;
+    std::ptrdiff_t count_;
+};
+
+}  // namespace
+
+struct Notifier::Worker {
+    const ScriptedNotification *entry = nullptr;
+    std::atomic<int32_t> delivered{0};
+    std::thread thread;
+};
+
+Notifier::Notifier() = default;
+
+Notifier::~Notifier()
+{
+    unload();
+}
+
+void Notifier::deliver(const ScriptedNotification &entry)
+{
+    const HalvoDeviceNotifyCallback callback = callback_.load();
+    if (callback != nullptr) {
+        callback(entry.device ? entry.device->c_str() : nullptr, entry.event);
+    }
+}
+
+void Notifier::registered(HalvoDeviceNotifyCallback callback, const std::vector<ScriptedNotification> *script)
+{
+    const auto registration = Clock::now();
+    callback_.store(callback);
+    if (script != nullptr) {
+        for (const auto &entry : *script) {
+            if (entry.when != ScriptedNotification::When::Registration) {
+                continue;
+            }
+            for (int32_t i = 0; i < entry.repeat; ++i) {
+                if (entry.raise) {
+                    std::raise(SIGINT);
+                } else {
+                    deliver(entry);
+                }
+            }
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (started_ || stopping_) {
+        return;
+    }
+    started_ = true;
+    script_ = script;
+    if (script == nullptr) {
+        plugThread_ = std::thread([this, registration] { runPlugEvents(registration); });
+        return;
+    }
+    for (const auto &entry : *script) {
+        if (entry.when != ScriptedNotification::When::Timed) {
+            continue;
+        }
+        // The entry's threads wait for each other, so that they really deliver at once.
+        const auto latch = std::make_shared<Latch>(entry.threads);
+        const auto due = registration + std::chrono::milliseconds(entry.atMs);
+        for (int32_t t = 0; t < entry.threads; ++t) {
+            auto worker = std::make_unique<Worker>();
+            Worker *w = worker.get();
+            w->entry = &entry;
+            w->thread = std::thread([this, w, latch, due] {
+                std::this_thread::sleep_until(due);
+                latch->arriveAndWait();
+                for (int32_t i = 0; i < w->entry->repeat; ++i) {
+                    if (w->entry->raise) {
+                        raiseFromDriverThread();
+                    } else {
+                        deliver(*w->entry);
+                    }
+                    w->delivered.fetch_add(1);
+                }
+            });
+            workers_.push_back(std::move(worker));
+        }
+    }
+}
+
+void Notifier::runPlugEvents(Clock::time_point registration)
+{
+    // Soon enough that a person watching sees events within a few seconds.
+    auto due = registration + std::chrono::milliseconds(1500);
+    bool online = true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_until(lock, due, [this] { return stopping_; })) {
+        lock.unlock();
+        const HalvoDeviceNotifyCallback callback = callback_.load();
+        if (callback != nullptr) {
+            callback("dev2", online ? HALVO_DEVICE_ONLINE : HALVO_DEVICE_OFFLINE);
+        }
+        lock.lock();
+        due += std::chrono::milliseconds(online ? 2000 : 3000);
+        online = !online;
+    }
+}
+
+void Notifier::unload()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            return;
+        }
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (plugThread_.joinable()) {
+        plugThread_.join();
+    }
+    for (auto &worker : workers_) {
+        if (worker->thread.joinable()) {
+            worker->thread.join();
+        }
+        // On Windows the process's other threads are gone before a DLL
+        // unloads; what they did not deliver is delivered here instead.
+        for (int32_t i = worker->delivered.load(); i < worker->entry->repeat; ++i) {
+            if (worker->entry->raise) {
+                std::raise(SIGINT);
+            } else {
+                deliver(*worker->entry);
+            }
+        }
+    }
+    if (!started_ || script_ == nullptr) {
+        return;
+    }
+    for (const auto &entry : *script_) {
+        if (entry.when != ScriptedNotification::When::Unload) {
+            continue;
+        }
+        for (int32_t i = 0; i < entry.repeat; ++i) {
+            if (entry.raise) {
+                std::raise(SIGINT);
+            } else {
+                deliver(entry);
+            }
+        }
+    }
+}
+
+}  // namespace halvo_sim

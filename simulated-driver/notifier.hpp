@@ -1,0 +1,53 @@
+// Device notifications: the simulated plug events of "dev2", or a scenario's.
+#ifndef HALVO_SIM_NOTIFIER_HPP
+#define HALVO_SIM_NOTIFIER_HPP
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "halvo.h"
+#include "scenario.hpp"
+
+namespace halvo_sim {
+
+class Notifier {
+public:
+    Notifier();
+    Notifier(const Notifier &) = delete;
+    Notifier &operator=(const Notifier &) = delete;
+    ~Notifier();
+
+    // After a successful registration: stores the callback, delivers the
+    // "registration" entries on the calling thread and, the first time,
+    // starts the driver threads.  script null: the simulated plug events.
+    void registered(HalvoDeviceNotifyCallback callback, const std::vector<ScriptedNotification> *script);
+
+    // At library unload: stops the plug events, waits for the timed entries,
+    // then delivers the "unload" entries on the calling thread.
+    void unload();
+
+private:
+    struct Worker;
+    using Clock = std::chrono::steady_clock;
+
+    void deliver(const ScriptedNotification &entry);
+    void runPlugEvents(Clock::time_point registration);
+
+    std::atomic<HalvoDeviceNotifyCallback> callback_{nullptr};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool started_ = false;
+    bool stopping_ = false;
+    const std::vector<ScriptedNotification> *script_ = nullptr;
+    std::thread plugThread_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+}  // namespace halvo_sim
+
+#endif

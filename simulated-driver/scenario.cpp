@@ -1,0 +1,333 @@
+#include "scenario.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace halvo_sim {
+namespace {
+
+using nlohmann::json;
+
+// A fault at a place in the scenario; loadScenario adds the file name.
+struct Fault {
+    std::string message;
+};
+
+[[noreturn]] void fail(const std::string &where, const std::string &fault)
+{
+    throw Fault{where.empty() ? fault : where + ": " + fault};
+}
+
+std::string q(const std::string &key)
+{
+    return "\"" + key + "\"";
+}
+
+void allowOnly(const json &object, const std::string &where, std::initializer_list<const char *> keys)
+{
+    for (const auto &item : object.items()) {
+        bool known = false;
+        for (const char *k : keys) {
+            known = known || item.key() == k;
+        }
+        if (!known) {
+            fail(where, "unknown key " + q(item.key()));
+        }
+    }
+}
+
+void requireObject(const json &value, const std::string &where)
+{
+    if (!value.is_object()) {
+        fail(where, "must be a JSON object");
+    }
+}
+
+int64_t integerIn(const json &object, const std::string &where, const char *key, int64_t low, int64_t high,
+                  const char *rangeText)
+{
+    const json &v = object.at(key);
+    if (!v.is_number_integer()) {
+        fail(where, q(key) + " must be an integer");
+    }
+    // Unsigned beyond int64 is out of every range here.
+    const bool tooLarge = v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(high);
+    if (tooLarge || v.get<int64_t>() < low || v.get<int64_t>() > high) {
+        fail(where, q(key) + " is out of range (" + rangeText + ")");
+    }
+    return v.get<int64_t>();
+}
+
+int32_t int32Of(const json &object, const std::string &where, const char *key)
+{
+    return static_cast<int32_t>(integerIn(object, where, key, std::numeric_limits<int32_t>::min(),
+                                          std::numeric_limits<int32_t>::max(), "a 32-bit integer"));
+}
+
+std::string textOf(const json &object, const std::string &where, const char *key)
+{
+    const json &v = object.at(key);
+    if (!v.is_string()) {
+        fail(where, q(key) + " must be a text");
+    }
+    return v.get<std::string>();
+}
+
+bool raiseOf(const json &object, const std::string &where)
+{
+    if (!object.contains("raise")) {
+        return false;
+    }
+    const json &v = object.at("raise");
+    if (!v.is_string() || v.get<std::string>() != "SIGINT") {
+        fail(where, "\"raise\" must be \"SIGINT\"");
+    }
+    return true;
+}
+
+const char *const kFunctionNames[kFixableFunctions] = {
+    "HalvoCreateTask",  "HalvoCreateAICurrentChan", "HalvoCfgSampClkTiming",       "HalvoStartTask",
+    "HalvoStopTask",    "HalvoClearTask",           "HalvoSetDeviceNotifyCallback",
+};
+
+FixedCall parseFixedCall(const json &entry, const std::string &where)
+{
+    requireObject(entry, where);
+    allowOnly(entry, where, {"status", "error", "raise"});
+    FixedCall call;
+    if (entry.contains("status")) {
+        call.status = int32Of(entry, where, "status");
+    }
+    const bool failure = call.status && *call.status < 0;
+    if (failure && !entry.contains("error")) {
+        fail(where, "\"error\" is required with a negative \"status\"");
+    }
+    if (!failure && entry.contains("error")) {
+        fail(where, "\"error\" is given without a negative \"status\"");
+    }
+    if (failure) {
+        call.error = textOf(entry, where, "error");
+    }
+    call.raise = raiseOf(entry, where);
+    return call;
+}
+
+void parseCalls(const json &calls, Scenario &scenario)
+{
+    const std::string where = "calls";
+    requireObject(calls, where);
+    for (const auto &item : calls.items()) {
+        std::size_t index = kFixableFunctions;
+        for (std::size_t i = 0; i < kFixableFunctions; ++i) {
+            if (item.key() == kFunctionNames[i]) {
+                index = i;
+            }
+        }
+        if (item.key() == "HalvoGetTaskData") {
+            fail(where, "\"HalvoGetTaskData\" cannot be fixed here; script it with \"reads\"");
+        }
+        if (index == kFixableFunctions) {
+            fail(where, "unknown function " + q(item.key()));
+        }
+        scenario.calls[index] = parseFixedCall(item.value(), where + "." + item.key());
+    }
+}
+
+ScriptedRead parseRead(const json &entry, const std::string &where)
+{
+    requireObject(entry, where);
+    allowOnly(entry, where, {"count", "values", "status", "error", "repeat", "delayMs", "raise"});
+    ScriptedRead read;
+    if (entry.contains("status")) {
+        read.status = int32Of(entry, where, "status");
+        if (read.status >= 0) {
+            fail(where, "\"status\" must be negative (a read's success is its \"count\")");
+        }
+        if (entry.contains("count") || entry.contains("values")) {
+            fail(where, "a negative \"status\" excludes \"count\" and \"values\"");
+        }
+        if (!entry.contains("error")) {
+            fail(where, "\"error\" is required with a negative \"status\"");
+        }
+        read.error = textOf(entry, where, "error");
+    } else {
+        if (entry.contains("error")) {
+            fail(where, "\"error\" is given without a negative \"status\"");
+        }
+        if (!entry.contains("count")) {
+            fail(where, "either \"count\" or a negative \"status\" is required");
+        }
+        read.count = static_cast<int32_t>(integerIn(entry, where, "count", 0, std::numeric_limits<int32_t>::max(),
+                                                    "0 or more, a 32-bit integer"));
+        if (entry.contains("values")) {
+            const json &values = entry.at("values");
+            if (!values.is_array()) {
+                fail(where, "\"values\" must be an array of numbers");
+            }
+            for (const json &v : values) {
+                if (!v.is_number()) {
+                    fail(where, "\"values\" must be an array of numbers");
+                }
+                read.values.push_back(v.get<double>());
+            }
+            if (read.values.size() > static_cast<std::size_t>(read.count)) {
+                fail(where, "\"values\" has " + std::to_string(read.values.size()) + " values, more than \"count\" (" +
+                                std::to_string(read.count) + ")");
+            }
+        }
+    }
+    if (entry.contains("repeat")) {
+        read.repeat = static_cast<int32_t>(
+            integerIn(entry, where, "repeat", 1, std::numeric_limits<int32_t>::max(), "1 or more, a 32-bit integer"));
+    }
+    if (entry.contains("delayMs")) {
+        read.delayMs = static_cast<int32_t>(integerIn(entry, where, "delayMs", 0, std::numeric_limits<int32_t>::max(),
+                                                      "0 or more, a 32-bit integer"));
+    }
+    read.raise = raiseOf(entry, where);
+    return read;
+}
+
+// Enough threads to make a callback's locking work hard, few enough to start.
+constexpr int64_t kMaxThreads = 1024;
+
+ScriptedNotification parseNotification(const json &entry, const std::string &where)
+{
+    requireObject(entry, where);
+    allowOnly(entry, where, {"at", "device", "event", "threads", "repeat", "raise"});
+    ScriptedNotification n;
+    if (!entry.contains("at")) {
+        fail(where, "\"at\" is required");
+    }
+    const json &at = entry.at("at");
+    if (at.is_string() && at.get<std::string>() == "registration") {
+        n.when = ScriptedNotification::When::Registration;
+    } else if (at.is_string() && at.get<std::string>() == "unload") {
+        n.when = ScriptedNotification::When::Unload;
+    } else if (at.is_number_integer()) {
+        n.when = ScriptedNotification::When::Timed;
+        n.atMs = static_cast<int32_t>(integerIn(entry, where, "at", 0, std::numeric_limits<int32_t>::max(),
+                                                "0 or more milliseconds, a 32-bit integer"));
+    } else {
+        fail(where, "\"at\" must be \"registration\", \"unload\" or a number of milliseconds");
+    }
+
+    n.raise = raiseOf(entry, where);
+    if (n.raise) {
+        if (entry.contains("event") || entry.contains("device")) {
+            fail(where, "\"raise\" excludes an event (\"event\", \"device\")");
+        }
+    } else {
+        if (!entry.contains("event")) {
+            fail(where, "\"event\" is required (or \"raise\")");
+        }
+        n.event = int32Of(entry, where, "event");
+        if (!entry.contains("device")) {
+            fail(where, "\"device\" is required (a text or null)");
+        }
+        const json &device = entry.at("device");
+        if (device.is_string()) {
+            n.device = device.get<std::string>();
+        } else if (!device.is_null()) {
+            fail(where, "\"device\" must be a text or null");
+        }
+    }
+
+    if (entry.contains("threads")) {
+        if (n.when != ScriptedNotification::When::Timed) {
+            fail(where, "\"threads\" is only for an \"at\" in milliseconds");
+        }
+        n.threads = static_cast<int32_t>(integerIn(entry, where, "threads", 1, kMaxThreads, "1 to 1024"));
+    }
+    if (entry.contains("repeat")) {
+        n.repeat = static_cast<int32_t>(
+            integerIn(entry, where, "repeat", 1, std::numeric_limits<int32_t>::max(), "1 or more, a 32-bit integer"));
+    }
+    return n;
+}
+
+template <typename Entry, typename Parse>
+std::vector<Entry> parseArray(const json &array, const std::string &name, Parse parse)
+{
+    if (!array.is_array()) {
+        fail(name, "must be an array");
+    }
+    std::vector<Entry> entries;
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        entries.push_back(parse(array[i], name + "[" + std::to_string(i) + "]"));
+    }
+    return entries;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) {
+        fail("", std::string("cannot be read: ") + std::strerror(errno));
+    }
+    std::string text;
+    char chunk[4096];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+        text.append(chunk, got);
+    }
+    if (std::ferror(file.get())) {
+        fail("", std::string("cannot be read: ") + std::strerror(errno));
+    }
+    return text;
+}
+
+// nlohmann keeps the last of duplicate keys silently; a scenario must not.
+json parseStrictly(const std::string &text)
+{
+    std::vector<std::set<std::string>> openObjects;
+    auto noDuplicates = [&openObjects](int, json::parse_event_t event, json &parsed) {
+        if (event == json::parse_event_t::object_start) {
+            openObjects.emplace_back();
+        } else if (event == json::parse_event_t::object_end) {
+            openObjects.pop_back();
+        } else if (event == json::parse_event_t::key && !openObjects.back().insert(parsed.get<std::string>()).second) {
+            fail("", "duplicate key " + q(parsed.get<std::string>()));
+        }
+        return true;
+    };
+    try {
+        return json::parse(text, noDuplicates);
+    } catch (const json::parse_error &e) {
+        fail("", std::string("not valid JSON: ") + e.what());
+    }
+}
+
+}  // namespace
+
+Scenario loadScenario(const std::string &path)
+{
+    try {
+        const json root = parseStrictly(readFile(path));
+        requireObject(root, "");
+        allowOnly(root, "", {"calls", "reads", "notifications"});
+        Scenario scenario;
+        if (root.contains("calls")) {
+            parseCalls(root.at("calls"), scenario);
+        }
+        if (root.contains("reads")) {
+            scenario.reads = parseArray<ScriptedRead>(root.at("reads"), "reads", parseRead);
+        }
+        if (root.contains("notifications")) {
+            scenario.notifications =
+                parseArray<ScriptedNotification>(root.at("notifications"), "notifications", parseNotification);
+        }
+        return scenario;
+    } catch (const Fault &fault) {
+        throw ScenarioError("libhalvo (simulated): scenario " + path + ": " + fault.message);
+    }
+}
+
+}  // namespace halvo_sim

@@ -1,0 +1,75 @@
+// The test scenario named by HALVO_SIM_SCENARIO, checked strictly when read.
+#ifndef HALVO_SIM_SCENARIO_HPP
+#define HALVO_SIM_SCENARIO_HPP
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace halvo_sim {
+
+// The functions a scenario's "calls" may fix.
+enum class Function {
+    CreateTask,
+    CreateAICurrentChan,
+    CfgSampClkTiming,
+    StartTask,
+    StopTask,
+    ClearTask,
+    SetDeviceNotifyCallback,
+};
+constexpr std::size_t kFixableFunctions = 7;
+
+struct FixedCall {
+    std::optional<int32_t> status;  // given: the device does not carry out the call
+    std::string error;              // exactly when status is negative
+    bool raise = false;             // SIGINT just before the call returns
+};
+
+struct ScriptedRead {
+    int32_t status = 0;  // negative: a failure with error, else count is delivered
+    std::string error;
+    int32_t count = 0;
+    std::vector<double> values;
+    int32_t repeat = 1;
+    int32_t delayMs = 0;
+    bool raise = false;
+};
+
+struct ScriptedNotification {
+    enum class When { Registration, Timed, Unload };
+    When when = When::Registration;
+    int32_t atMs = 0;  // When::Timed only
+    bool raise = false;
+    std::optional<std::string> device;  // empty: a null device name
+    int32_t event = 0;
+    int32_t threads = 1;
+    int32_t repeat = 1;
+};
+
+struct Scenario {
+    std::array<std::optional<FixedCall>, kFixableFunctions> calls;
+    std::optional<std::vector<ScriptedRead>> reads;
+    std::optional<std::vector<ScriptedNotification>> notifications;
+
+    const FixedCall *fixed(Function f) const
+    {
+        const auto &c = calls[static_cast<std::size_t>(f)];
+        return c ? &*c : nullptr;
+    }
+};
+
+// The whole message for the user, naming the file and the fault.
+class ScenarioError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+Scenario loadScenario(const std::string &path);
+
+}  // namespace halvo_sim
+
+#endif

@@ -1,0 +1,38 @@
+// The call trace named by HALVO_SIM_TRACE, and how its arguments are written.
+#ifndef HALVO_SIM_TRACE_HPP
+#define HALVO_SIM_TRACE_HPP
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace halvo_sim {
+
+class Trace {
+public:
+    Trace() = default;
+    Trace(const Trace &) = delete;
+    Trace &operator=(const Trace &) = delete;
+    ~Trace();
+
+    // Truncates the file; throws std::runtime_error with the user's message.
+    void open(const std::string &path);
+    bool enabled() const { return file_ != nullptr; }
+    // One line, flushed at once so that a test still sees it if the call kills the process.
+    void write(const std::string &line);
+
+private:
+    std::mutex mutex_;
+    std::FILE *file_ = nullptr;
+};
+
+// A text in double quotes with C escapes, or null.
+std::string quoted(const char *text);
+std::string address(const void *pointer);
+std::string address(uintptr_t value);
+std::string number(double value);
+
+}  // namespace halvo_sim
+
+#endif
