@@ -1,0 +1,539 @@
+// halvo-bench: runs the built programs against the simulated driver, from
+// outside, and prints figures that do not drift with the machine: counts,
+// and timings only beside a floor program run in the same session.
+//
+//     halvo-bench [allocations] [cpu] [idle] [throughput] [ctrl-c]
+//     halvo-bench check-allocations     (exit status 0 when the loop allocates nothing)
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "child.h"
+
+namespace halvo_bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::duration<double, std::milli>;
+using Seconds = std::chrono::duration<double>;
+
+std::string binDir;
+
+std::string binary(const std::string &name)
+{
+    return binDir + "/" + name;
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "halvo-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+bool startsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+[[noreturn]] void failRun(const std::string &what, const Child &child)
+{
+    throw std::runtime_error(what + " (" + child.describeEnd() + ")");
+}
+
+// ---- the table ------------------------------------------------------------
+
+struct Row {
+    std::string measure;
+    std::string program;
+    std::string floor;
+    std::string ratio;
+};
+
+std::vector<Row> table;
+
+std::string fixed(double value, int decimals)
+{
+    std::ostringstream s;
+    s << std::fixed << std::setprecision(decimals) << value;
+    return s.str();
+}
+
+std::string times(double ratio)
+{
+    return fixed(ratio, 2) + "x";
+}
+
+void printTable()
+{
+    const Row header{"measure", "program", "floor", "ratio"};
+    size_t w[4] = {0, 0, 0, 0};
+    auto widen = [&](const Row &r) {
+        w[0] = std::max(w[0], r.measure.size());
+        w[1] = std::max(w[1], r.program.size());
+        w[2] = std::max(w[2], r.floor.size());
+        w[3] = std::max(w[3], r.ratio.size());
+    };
+    widen(header);
+    for (const Row &r : table) widen(r);
+    auto print = [&](const Row &r) {
+        std::cout << "| " << std::left << std::setw(static_cast<int>(w[0])) << r.measure << " | "
+                  << std::right << std::setw(static_cast<int>(w[1])) << r.program << " | "
+                  << std::setw(static_cast<int>(w[2])) << r.floor << " | "
+                  << std::setw(static_cast<int>(w[3])) << r.ratio << " |\n";
+    };
+    print(header);
+    std::cout << "|" << std::string(w[0] + 2, '-') << "|" << std::string(w[1] + 1, '-') << ":|"
+              << std::string(w[2] + 1, '-') << ":|" << std::string(w[3] + 1, '-') << ":|\n";
+    for (const Row &r : table) print(r);
+    std::cout.flush();
+}
+
+void note(const std::string &text)
+{
+    std::cerr << text << "\n";
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Nearest rank: the smallest value with at least p of all at or below it.
+double percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(values.size())));
+    return values[std::max<size_t>(rank, 1) - 1];
+}
+
+double cpuSeconds(const rusage &usage)
+{
+    auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// ---- 1. allocations in sample-stream's loop -------------------------------
+
+// Heap calls by who made them: "program-allocations", "driver-frees", ...
+using HeapCalls = std::map<std::string, unsigned long long>;
+
+// `reads` scripted reads of one value each, the last raising Ctrl+C.
+std::string readsScenario(unsigned long reads)
+{
+    std::string last = R"({"count": 1, "values": [0.0123], "raise": "SIGINT"})";
+    if (reads == 1) return R"({"reads": [)" + last + "]}";
+    return R"({"reads": [{"count": 1, "values": [0.0123], "repeat": )" + std::to_string(reads - 1) +
+           "}, " + last + "]}";
+}
+
+HeapCalls countHeapCalls(unsigned long reads)
+{
+    TempDir dir;
+    writeFile(dir.file("scenario.json"), readsScenario(reads));
+    Launch launch;
+    launch.path = binary("sample-stream");
+    launch.environment = {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json"),
+                          "LD_PRELOAD=" + binary("libhalvo-bench-alloc-count.so"),
+                          "HALVO_BENCH_ALLOC_REPORT=" + dir.file("heap.txt")};
+    launch.hasInput = true;
+    launch.input = "\n";
+    Child child(launch);
+    unsigned long readings = 0;
+    child.onLine = [&](std::string_view line, Clock::time_point) {
+        if (startsWith(line, "Current= ")) ++readings;
+    };
+    if (!pump({&child}, nullptr, 120s)) failRun("sample-stream did not end", child);
+    if (!child.exitedWith(0)) failRun("sample-stream failed", child);
+    if (readings != reads) {
+        failRun("sample-stream showed " + std::to_string(readings) + " readings of " +
+                    std::to_string(reads),
+                child);
+    }
+    std::ifstream report(dir.file("heap.txt"));
+    if (!report) failRun("the heap counter was not loaded", child);
+    HeapCalls calls;
+    std::string name;
+    unsigned long long count = 0;
+    while (report >> name >> count) calls[name] = count;
+    // stdout's buffer at least: a count of none means the counter missed them.
+    if (calls["program-allocations"] == 0) failRun("the heap counter saw no call by the program", child);
+    return calls;
+}
+
+struct LoopAllocations {
+    unsigned long fewer, more;
+    HeapCalls atFewer, atMore;
+    // Heap calls of one kind per read more.
+    double perRead(const std::string &kind) const
+    {
+        return static_cast<double>(extra(kind)) / static_cast<double>(more - fewer);
+    }
+    long long extra(const std::string &kind) const
+    {
+        return static_cast<long long>(atMore.at(kind)) - static_cast<long long>(atFewer.at(kind));
+    }
+};
+
+LoopAllocations measureLoopAllocations(unsigned long fewer, unsigned long more)
+{
+    return LoopAllocations{fewer, more, countHeapCalls(fewer), countHeapCalls(more)};
+}
+
+void benchAllocations()
+{
+    note("allocations: sample-stream over 100000 and 200000 scripted reads");
+    LoopAllocations m = measureLoopAllocations(100000, 200000);
+    table.push_back({"sample-stream: heap allocations, whole run, by the program (100000 / 200000 reads)",
+                     std::to_string(m.atFewer.at("program-allocations")) + " / " +
+                         std::to_string(m.atMore.at("program-allocations")),
+                     "-", "-"});
+    for (const char *who : {"program", "driver", "other-thread"}) {
+        std::string label = std::string(who) == "program" ? "by the program itself"
+                            : std::string(who) == "driver" ? "inside driver calls (simulated libhalvo)"
+                                                           : "on other threads";
+        table.push_back({"sample-stream loop: allocations per read, " + label,
+                         fixed(m.perRead(std::string(who) + "-allocations"), 5), "-", "-"});
+        table.push_back({"sample-stream loop: frees per read, " + label,
+                         fixed(m.perRead(std::string(who) + "-frees"), 5), "-", "-"});
+    }
+}
+
+int checkAllocations()
+{
+    LoopAllocations m = measureLoopAllocations(1, 100001);
+    std::cout << "sample-stream over 1 and 100001 reads: the program made "
+              << m.atFewer.at("program-allocations") << " and " << m.atMore.at("program-allocations")
+              << " heap allocations, " << m.atFewer.at("program-frees") << " and "
+              << m.atMore.at("program-frees") << " frees (the driver, inside its calls, "
+              << m.perRead("driver-allocations") << " allocations per read)\n";
+    if (m.extra("program-allocations") != 0 || m.extra("program-frees") != 0 ||
+        m.extra("other-thread-allocations") != 0) {
+        std::cout << "FAIL: the reading loop makes heap calls\n";
+        return 1;
+    }
+    std::cout << "ok: the reading loop makes no heap call\n";
+    return 0;
+}
+
+// ---- 2. sample-stream's CPU time against the same reads showing nothing ----
+
+void benchCpu()
+{
+    const auto wall = 3s;
+    note("cpu: sample-stream and its floor side by side, default simulation, 3 s");
+    Launch program;
+    program.path = binary("sample-stream");
+    program.hasInput = true;
+    program.input = "\n";
+    Launch floor;
+    floor.path = binary("halvo-bench-floor-stream");
+    Child a(program);
+    Child b(floor);
+    unsigned long readings = 0;
+    a.onLine = [&](std::string_view line, Clock::time_point) {
+        if (startsWith(line, "Current= ")) ++readings;
+    };
+    pump({&a, &b}, [&] { return !a.running() || !b.running(); }, wall);
+    if (!a.running()) failRun("sample-stream ended early", a);
+    if (!b.running()) failRun("the floor ended early", b);
+    Clock::time_point aStop = a.interrupt();
+    Clock::time_point bStop = b.interrupt();
+    if (!pump({&a, &b}, nullptr, 10s)) throw std::runtime_error("Ctrl+C did not end them");
+    if (!a.exitedWith(0)) failRun("sample-stream failed", a);
+    if (!b.exitedWith(0)) failRun("the floor failed", b);
+    unsigned long floorReads = 0;
+    std::sscanf(b.errorOutput().c_str(), "reads %lu", &floorReads);
+
+    double aWall = Seconds(aStop - a.startTime()).count();
+    double bWall = Seconds(bStop - b.startTime()).count();
+    double aCpu = cpuSeconds(a.usage()) / aWall * 1000;
+    double bCpu = cpuSeconds(b.usage()) / bWall * 1000;
+    table.push_back({"sample-stream: CPU ms per s of acquisition (10000/s, 1000 a read)",
+                     fixed(aCpu, 3), fixed(bCpu, 3), times(aCpu / bCpu)});
+    table.push_back({"sample-stream: reads per s (count check)", fixed(readings / aWall, 1),
+                     fixed(floorReads / bWall, 1), times((readings / aWall) / (floorReads / bWall))});
+}
+
+// ---- 3. hotplug-watch waiting with no events --------------------------------
+
+void benchIdle()
+{
+    const auto window = 10s;
+    TempDir dir;
+    writeFile(dir.file("scenario.json"), R"({"notifications": []})");
+    note("idle: hotplug-watch with no events and its floor side by side, 10 s window");
+    Launch program;
+    program.path = binary("hotplug-watch");
+    program.environment = {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json")};
+    Launch floor;
+    floor.path = binary("halvo-bench-floor-idle");
+    Child a(program);
+    Child b(floor);
+    bool aReady = false;
+    bool bReady = false;
+    a.onLine = [&](std::string_view line, Clock::time_point) {
+        if (startsWith(line, "Monitoring device notifications")) aReady = true;
+    };
+    b.onLine = [&](std::string_view line, Clock::time_point) {
+        if (line == "ready") bReady = true;
+    };
+    if (!pump({&a, &b}, [&] { return (aReady && bReady) || !a.running() || !b.running(); }, 10s) ||
+        !a.running() || !b.running()) {
+        failRun("hotplug-watch or its floor did not start (" + b.describeEnd() + ")", a);
+    }
+    TaskStats a0 = taskStats(a.pid());
+    TaskStats b0 = taskStats(b.pid());
+    Clock::time_point from = Clock::now();
+    pump({&a, &b}, [&] { return !a.running() || !b.running(); }, window);
+    TaskStats a1 = taskStats(a.pid());
+    TaskStats b1 = taskStats(b.pid());
+    double seconds = Seconds(Clock::now() - from).count();
+    if (!a.running()) failRun("hotplug-watch ended early", a);
+    if (!b.running()) failRun("the floor ended early", b);
+    if (!interruptAll({&a, &b}, 10s)) throw std::runtime_error("Ctrl+C did not end them");
+    if (!a.exitedWith(0)) failRun("hotplug-watch failed", a);
+
+    double per10 = 10.0 / seconds;
+    auto wakeups = [&](const TaskStats &s0, const TaskStats &s1) {
+        return static_cast<double>(s1.voluntarySwitches - s0.voluntarySwitches) * per10;
+    };
+    auto mainWakeups = [&](const TaskStats &s0, const TaskStats &s1) {
+        return static_cast<double>(s1.mainVoluntarySwitches - s0.mainVoluntarySwitches) * per10;
+    };
+    auto preempted = [&](const TaskStats &s0, const TaskStats &s1) {
+        return static_cast<double>(s1.involuntarySwitches - s0.involuntarySwitches) * per10;
+    };
+    auto cpuUs = [&](const TaskStats &s0, const TaskStats &s1) {
+        return static_cast<double>(s1.runNs - s0.runNs) / 1000.0 * per10;
+    };
+    double aw = wakeups(a0, a1);
+    double bw = wakeups(b0, b1);
+    table.push_back({"hotplug-watch idle: threads", std::to_string(a1.threads),
+                     std::to_string(b1.threads), "-"});
+    table.push_back({"hotplug-watch idle: wake-ups per 10 s, all threads", fixed(aw, 0), fixed(bw, 0),
+                     times(aw / bw)});
+    table.push_back({"hotplug-watch idle: wake-ups per 10 s, main thread", fixed(mainWakeups(a0, a1), 0),
+                     fixed(mainWakeups(b0, b1), 0), "-"});
+    table.push_back({"hotplug-watch idle: preemptions per 10 s", fixed(preempted(a0, a1), 0),
+                     fixed(preempted(b0, b1), 0), "-"});
+    double ac = cpuUs(a0, a1);
+    double bc = cpuUs(b0, b1);
+    table.push_back({"hotplug-watch idle: CPU us per 10 s", fixed(ac, 0), fixed(bc, 0), times(ac / bc)});
+}
+
+// ---- 4. callback throughput ---------------------------------------------------
+
+// Events per second from the first event line read to the last.
+double eventRate(Child &child, long events, const std::string &line, bool interruptAfter)
+{
+    long seen = 0;
+    Clock::time_point first;
+    Clock::time_point last;
+    child.onLine = [&](std::string_view text, Clock::time_point when) {
+        if (text != line) return;
+        if (seen++ == 0) first = when;
+        last = when;
+    };
+    if (!pump({&child}, [&] { return seen >= events || !child.running(); }, 120s) || seen < events) {
+        failRun(std::to_string(seen) + " of " + std::to_string(events) + " event lines came", child);
+    }
+    if (interruptAfter) child.interrupt();
+    if (!pump({&child}, nullptr, 10s)) failRun("it did not end", child);
+    if (!child.exitedWith(0)) failRun("it failed", child);
+    if (seen != events) failRun("more event lines than events", child);
+    return static_cast<double>(events - 1) / Seconds(last - first).count();
+}
+
+void benchThroughput()
+{
+    const long events = 96000;
+    const int repeats = 5;
+    const std::string line = "[Device online] dev2";
+    note("throughput: " + std::to_string(events) + " events, 1, 4 and 16 threads, median of " +
+         std::to_string(repeats) + " runs each");
+    for (int threads : {1, 4, 16}) {
+        TempDir dir;
+        writeFile(dir.file("scenario.json"),
+                  R"({"notifications": [{"at": 100, "device": "dev2", "event": 0, "threads": )" +
+                      std::to_string(threads) + R"(, "repeat": )" + std::to_string(events / threads) +
+                      "}]}");
+        std::vector<double> program;
+        std::vector<double> floor;
+        for (int r = 0; r < repeats; ++r) {
+            Launch p;
+            p.path = binary("hotplug-watch");
+            p.environment = {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json")};
+            Child a(p);
+            program.push_back(eventRate(a, events, line, true));
+            Launch f;
+            f.path = binary("halvo-bench-floor-notify");
+            f.args = {std::to_string(threads), std::to_string(events)};
+            Child b(f);
+            floor.push_back(eventRate(b, events, line, false));
+        }
+        double a = median(program);
+        double b = median(floor);
+        table.push_back({"hotplug-watch: events per s through onDeviceNotify, " + std::to_string(threads) +
+                             (threads == 1 ? " thread" : " threads"),
+                         fixed(a, 0), fixed(b, 0), times(a / b)});
+    }
+}
+
+// ---- 5. Ctrl+C to exit ----------------------------------------------------------
+
+void addDistribution(const std::string &what, const std::vector<double> &ms, double intervalMs)
+{
+    auto row = [&](const std::string &stat, double value) {
+        table.push_back({what + ", " + stat + " ms", fixed(value, 1), "-",
+                         intervalMs > 0 ? fixed(value / intervalMs, 2) + " of the interval" : "-"});
+    };
+    row("min", *std::min_element(ms.begin(), ms.end()));
+    row("median", median(ms));
+    row("p90", percentile(ms, 0.9));
+    row("max", *std::max_element(ms.begin(), ms.end()));
+}
+
+void benchCtrlC()
+{
+    const int runs = 20;
+    note("ctrl-c: 20 runs of each program, default simulation, Ctrl+C at evenly spread moments");
+
+    // One read waits for 1000 values at 10000 per second.
+    const double readMs = 100.0;
+    std::vector<double> toPrompt;
+    std::vector<double> toExitStream;
+    for (int i = 0; i < runs; ++i) {
+        Launch launch;
+        launch.path = binary("sample-stream");
+        launch.hasInput = true;
+        launch.input = "\n";
+        Child child(launch);
+        bool reading = false;
+        std::optional<Clock::time_point> prompt;
+        child.onLine = [&](std::string_view line, Clock::time_point when) {
+            if (startsWith(line, "Current= ")) reading = true;
+            if (line == "End of program, press Enter key to quit") prompt = when;
+        };
+        if (!pump({&child}, [&] { return reading || !child.running(); }, 10s) || !child.running()) {
+            failRun("sample-stream showed no reading", child);
+        }
+        auto phase = Ms(readMs * (i + 0.5) / runs);
+        pump({&child}, [&] { return !child.running(); }, std::chrono::duration_cast<Clock::duration>(phase));
+        Clock::time_point sent = child.interrupt();
+        if (!pump({&child}, nullptr, 10s) || !prompt) failRun("Ctrl+C did not end sample-stream", child);
+        if (!child.exitedWith(0)) failRun("sample-stream failed", child);
+        toPrompt.push_back(Ms(*prompt - sent).count());
+        toExitStream.push_back(Ms(child.endTime() - sent).count());
+    }
+    addDistribution("sample-stream: Ctrl+C to the Enter prompt", toPrompt, readMs);
+    addDistribution("sample-stream: Ctrl+C to exit (Enter ready)", toExitStream, readMs);
+
+    const double sleepMs = 1000.0;
+    std::vector<double> toSummary;
+    std::vector<double> toExit;
+    for (int i = 0; i < runs; ++i) {
+        Launch launch;
+        launch.path = binary("hotplug-watch");
+        Child child(launch);
+        bool monitoring = false;
+        std::optional<Clock::time_point> summary;
+        child.onLine = [&](std::string_view line, Clock::time_point when) {
+            if (startsWith(line, "Monitoring device notifications")) monitoring = true;
+            if (startsWith(line, "Monitoring ended.")) summary = when;
+        };
+        if (!pump({&child}, [&] { return monitoring || !child.running(); }, 10s) || !child.running()) {
+            failRun("hotplug-watch did not start monitoring", child);
+        }
+        auto phase = Ms(sleepMs * (i + 0.5) / runs);
+        pump({&child}, [&] { return !child.running(); }, std::chrono::duration_cast<Clock::duration>(phase));
+        Clock::time_point sent = child.interrupt();
+        if (!pump({&child}, nullptr, 10s) || !summary) failRun("Ctrl+C did not end hotplug-watch", child);
+        if (!child.exitedWith(0)) failRun("hotplug-watch failed", child);
+        toSummary.push_back(Ms(*summary - sent).count());
+        toExit.push_back(Ms(child.endTime() - sent).count());
+    }
+    addDistribution("hotplug-watch: Ctrl+C to the summary line", toSummary, sleepMs);
+    addDistribution("hotplug-watch: Ctrl+C to exit", toExit, sleepMs);
+}
+
+std::string ownDir()
+{
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) throw std::runtime_error("cannot find this program's folder");
+    return self.parent_path().string();
+}
+
+}  // namespace
+}  // namespace halvo_bench
+
+int main(int argc, char **argv)
+{
+    using namespace halvo_bench;
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        binDir = ownDir();
+        std::vector<std::string> names(argv + 1, argv + argc);
+        if (names.size() == 1 && names[0] == "check-allocations") return checkAllocations();
+
+        const std::vector<std::pair<std::string, void (*)()>> all = {
+            {"allocations", benchAllocations}, {"cpu", benchCpu},         {"idle", benchIdle},
+            {"throughput", benchThroughput},   {"ctrl-c", benchCtrlC},
+        };
+        for (const auto &name : names) {
+            if (std::none_of(all.begin(), all.end(), [&](const auto &b) { return b.first == name; })) {
+                std::cerr << "unknown benchmark " << name << "; there are:";
+                for (const auto &b : all) std::cerr << " " << b.first;
+                std::cerr << "\n";
+                return 2;
+            }
+        }
+        for (const auto &b : all) {
+            if (names.empty() || std::find(names.begin(), names.end(), b.first) != names.end()) b.second();
+        }
+        printTable();
+        return 0;
+    } catch (const std::exception &e) {
+        printTable();
+        std::cerr << "halvo-bench: " << e.what() << "\n";
+        return 1;
+    }
+}
