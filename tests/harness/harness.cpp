@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -302,9 +303,69 @@ std::string Process::outputSoFar()
     return state_->out;
 }
 
+namespace {
+
+pid_t parentOf(pid_t pid)
+{
+    // The command name in /proc/<pid>/stat may hold spaces and parentheses:
+    // the fields after it start past its last ')'.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state;
+    pid_t parent = -1;
+    fields >> state >> parent;
+    return parent;
+}
+
+std::string commandLineOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    return line;
+}
+
+// The process that runs `exe` under Wine: the spawned loader itself once it
+// has exec()ed into the preloader or rewritten its command line to the
+// program's, or else one of its descendants.  -1 if there is none yet.
+pid_t windowsProgramProcess(pid_t spawned, const std::string &exe)
+{
+    std::vector<pid_t> family{spawned};
+    std::error_code ignored;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            pid_t pid = static_cast<pid_t>(std::stol(name));
+            if (std::find(family.begin(), family.end(), pid) != family.end()) continue;
+            if (std::find(family.begin(), family.end(), parentOf(pid)) != family.end()) {
+                family.push_back(pid);
+                grew = true;
+            }
+        }
+    }
+    const std::string exeName = std::filesystem::path(exe).filename().string();
+    for (pid_t pid : family) {
+        if (commandLineOf(pid).find(exeName) != std::string::npos) return pid;
+    }
+    return -1;
+}
+
+}  // namespace
+
 void Process::interrupt()
 {
-    kill(state_->pid, SIGINT);
+    const Platform &platform = Platform::current();
+    pid_t target = state_->pid;
+    if (platform.windows) {
+        pid_t program = windowsProgramProcess(state_->pid, platform.programPath(state_->options.program));
+        if (program > 0) target = program;
+    }
+    kill(target, SIGINT);
 }
 
 void Process::writeInput(const std::string &text)
