@@ -2,38 +2,702 @@
 // status and the driver calls it made.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "harness.h"
 
 namespace {
 
+using halvo_test::Options;
 using halvo_test::Platform;
+using halvo_test::Process;
 using halvo_test::Result;
+using json = nlohmann::json;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
 
-Result runSampleStream(const std::string &scenario, const std::string &input = "\n")
+Lines operator+(Lines a, const Lines &b)
 {
-    halvo_test::Options options;
-    options.program = "sample-stream";
-    options.scenario = scenario;
-    options.input = input;
-    return halvo_test::run(options);
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
-TEST(SampleStreamSetup, CreateTaskFailureReportsAndSkipsTeardown)
-{
-    Result r = runSampleStream(R"({"calls": {"HalvoCreateTask":
-        {"status": -50103, "error": "The task name is in use."}}})");
-    const Platform &p = Platform::current();
+// ---- What the driver is told to do ----
 
-    EXPECT_EQ(r.out, p.text("Halvo Error: The task name is in use.\n"
-                            "End of program, press Enter key to quit\n"))
-        << r.describe();
-    EXPECT_EQ(r.err, "");
+struct Failure {
+    int32_t status;
+    std::string error;
+    json scripted() const { return {{"status", status}, {"error", error}}; }
+};
+
+const Failure kNameInUse{-50103, "The task name is in use."};
+const Failure kNoSuchChannel{-200170, "Physical channel dev1/AIN1 does not exist."};
+const Failure kBadRate{-200077, "Rate out of range."};
+const Failure kDeviceBusy{-50104, "The device is in use by another task."};
+const Failure kOverflow{-200279, "Buffer overflow."};
+const Failure kStopFailed{-200010, "The device did not stop."};
+const Failure kClearFailed{-200088, "The task was already released."};
+
+json delivers(std::vector<double> values, int count)
+{
+    return {{"count", count}, {"values", values}};
+}
+
+json delivers(double value)
+{
+    return delivers({value}, 1);
+}
+
+json nothingCame(int repeat = 1)
+{
+    return {{"count", 0}, {"repeat", repeat}};
+}
+
+json withCtrlC(json read)
+{
+    read["raise"] = "SIGINT";
+    return read;
+}
+
+json failingCalls(std::initializer_list<std::pair<const char *, Failure>> calls)
+{
+    json scripted = json::object();
+    for (const auto &[function, failure] : calls) scripted[function] = failure.scripted();
+    return scripted;
+}
+
+// ---- What the trace shows of the calls sample-stream makes ----
+
+const std::string kTask = "\"HalvoTaskHandle\"";
+const std::string kSameTask = kTask + " same";
+// Stands for the read buffer's address, which differs from run to run.
+const std::string kBuffer = "<buffer>";
+
+std::string returning(int32_t status)
+{
+    return " -> " + std::to_string(status);
+}
+
+std::string createTask(int32_t status = 0)
+{
+    return "HalvoCreateTask(" + kTask + ")" + returning(status);
+}
+
+std::string createChannel(int32_t status = 0)
+{
+    return "HalvoCreateAICurrentChan(" + kSameTask + R"(, "dev1/AIN1", "", 0, 0, 0.02, 0, ""))" +
+           returning(status);
+}
+
+std::string timing(int32_t status = 0)
+{
+    return "HalvoCfgSampClkTiming(" + kSameTask + ", null, 10000, 1, 0, 0)" + returning(status);
+}
+
+std::string start(int32_t status = 0)
+{
+    return "HalvoStartTask(" + kSameTask + ")" + returning(status);
+}
+
+std::string read(int32_t result)
+{
+    return "HalvoGetTaskData(" + kSameTask + ", " + kBuffer + ", 1000, 0, 1)" + returning(result);
+}
+
+std::string stop(int32_t status = 0)
+{
+    return "HalvoStopTask(" + kSameTask + ")" + returning(status);
+}
+
+std::string clear(int32_t status = 0)
+{
+    return "HalvoClearTask(" + kSameTask + ")" + returning(status);
+}
+
+// A call that fails, and the program asking for the failure's text.
+Lines failing(std::string (*call)(int32_t), const Failure &failure)
+{
+    return {call(failure.status), "HalvoGetLastErrorInfo() -> \"" + failure.error + "\""};
+}
+
+const Lines kSetup{createTask(), createChannel(), timing(), start()};
+const Lines kTeardown{stop(), clear()};
+
+// The trace with every read's buffer address replaced by kBuffer, once the
+// reads are seen to share one buffer.
+Lines markBuffer(const Lines &trace)
+{
+    static const std::regex readCall(R"(^(HalvoGetTaskData\("HalvoTaskHandle" same, )(0x[0-9a-fA-F]+)(, .*)$)");
+    std::set<std::string> addresses;
+    Lines marked;
+    for (const auto &line : trace) {
+        std::smatch m;
+        if (std::regex_match(line, m, readCall)) {
+            addresses.insert(m[2]);
+            marked.push_back(m[1].str() + kBuffer + m[3].str());
+        } else {
+            marked.push_back(line);
+        }
+    }
+    EXPECT_LE(addresses.size(), 1u) << "the reads were given different buffers";
+    EXPECT_EQ(addresses.count("0x0"), 0u) << "a read was given no buffer";
+    return marked;
+}
+
+// ---- What the program shows ----
+
+const std::string kAcquiring = "Acquiring samples continuously.\nPress Ctrl+C to stop.\n";
+const std::string kPrompt = "End of program, press Enter key to quit\n";
+
+std::string errorLine(const Failure &failure)
+{
+    return "Halvo Error: " + failure.error + "\n";
+}
+
+std::string stopFailedLine(const Failure &failure)
+{
+    return "HalvoStopTask failed: " + failure.error + "\n";
+}
+
+std::string clearFailedLine(const Failure &failure)
+{
+    return "HalvoClearTask failed: " + failure.error + "\n";
+}
+
+// ---- Running it ----
+
+Options sampleStream(std::optional<json> scenario)
+{
+    Options options;
+    options.program = "sample-stream";
+    if (scenario) options.scenario = scenario->dump();
+    options.input = "\n";  // the Enter the prompt asks for
+    return options;
+}
+
+// out and err with "\n" line ends; trace with kBuffer for the buffer.
+void expectRun(const Result &r, const std::string &out, const std::string &err, int exitCode,
+               const Lines &trace)
+{
+    SCOPED_TRACE(r.describe());
+    const Platform &p = Platform::current();
+    EXPECT_EQ(r.out, p.text(out));
+    EXPECT_EQ(r.err, p.text(err));
+    EXPECT_FALSE(r.timedOut);
     EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.trace, (std::vector<std::string>{
-                           R"(HalvoCreateTask("HalvoTaskHandle") -> -50103)",
-                           R"(HalvoGetLastErrorInfo() -> "The task name is in use.")",
-                       }));
+    EXPECT_EQ(r.exitCode, exitCode);
+    EXPECT_EQ(markBuffer(r.trace), trace);
+}
+
+// True once the program waits in a read of its standard input, as it does at
+// its final prompt; false if it ends first or the timeout passes.  The
+// prompt's text cannot tell: it stays in stdout's buffer while that is a pipe.
+bool waitUntilReadingInput(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string readingStdin = std::to_string(SYS_read) + " 0x0 ";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string stat;
+        std::ifstream statFile(proc + "/stat");
+        std::getline(statFile, stat);
+        // The state letter follows the parenthesised command name.
+        size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size() || stat[nameEnd + 2] == 'Z') {
+            return false;
+        }
+        std::string syscall;
+        std::ifstream syscallFile(proc + "/syscall");
+        std::getline(syscallFile, syscall);
+        if (syscall.rfind(readingStdin, 0) == 0) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// ---- Runs scripted from start to end ----
+
+struct ScriptedCase {
+    std::string name;
+    json scenario;
+    std::string out;  // "\n" line ends
+    std::string err;
+    int exitCode;
+    Lines trace;
+};
+
+void PrintTo(const ScriptedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::string caseName(const testing::TestParamInfo<ScriptedCase> &info)
+{
+    return info.param.name;
+}
+
+class SampleStreamScripted : public testing::TestWithParam<ScriptedCase> {};
+
+TEST_P(SampleStreamScripted, OutputStatusAndCalls)
+{
+    const ScriptedCase &c = GetParam();
+    Result r = halvo_test::run(sampleStream(c.scenario));
+    expectRun(r, c.out, c.err, c.exitCode, c.trace);
+}
+
+// Each way the program can end, with the teardown calls it makes for it.
+INSTANTIATE_TEST_SUITE_P(SampleStreamLifecycle, SampleStreamScripted, testing::Values(
+    ScriptedCase{"CreateTaskFails",
+        {{"calls", failingCalls({{"HalvoCreateTask", kNameInUse}})}},
+        errorLine(kNameInUse) + kPrompt, "", 1,
+        failing(createTask, kNameInUse)},
+    ScriptedCase{"CreateChannelFails",
+        {{"calls", failingCalls({{"HalvoCreateAICurrentChan", kNoSuchChannel}})}},
+        errorLine(kNoSuchChannel) + kPrompt, "", 1,
+        Lines{createTask()} + failing(createChannel, kNoSuchChannel) + Lines{clear()}},
+    ScriptedCase{"TimingFails",
+        {{"calls", failingCalls({{"HalvoCfgSampClkTiming", kBadRate}})}},
+        errorLine(kBadRate) + kPrompt, "", 1,
+        Lines{createTask(), createChannel()} + failing(timing, kBadRate) + Lines{clear()}},
+    ScriptedCase{"StartFails",
+        {{"calls", failingCalls({{"HalvoStartTask", kDeviceBusy}})}},
+        errorLine(kDeviceBusy) + kPrompt, "", 1,
+        Lines{createTask(), createChannel(), timing()} + failing(start, kDeviceBusy) + Lines{clear()}},
+    ScriptedCase{"ReadFails",
+        {{"reads", json::array({delivers(0.0123456), kOverflow.scripted()})}},
+        kAcquiring + "Current= 0.012346 A\r" + errorLine(kOverflow) + kPrompt, "", 1,
+        kSetup + Lines{read(1)} + failing(read, kOverflow) + kTeardown},
+    // The second read is there to be left unread.
+    ScriptedCase{"CtrlCDuringARead",
+        {{"reads", json::array({withCtrlC(delivers(0.015)), delivers(0.016)})}},
+        kAcquiring + "Current= 0.015000 A\r" + kPrompt, "", 0,
+        kSetup + Lines{read(1)} + kTeardown}),
+    caseName);
+
+// What each read shows: element 0 with six decimals, or nothing.
+INSTANTIATE_TEST_SUITE_P(SampleStreamReadings, SampleStreamScripted, testing::Values(
+    ScriptedCase{"SixDecimals",
+        {{"reads", json::array({delivers(0.0123456), delivers(0.0040004), delivers(0.02),
+                                withCtrlC(nothingCame())})}},
+        kAcquiring + "Current= 0.012346 A\rCurrent= 0.004000 A\rCurrent= 0.020000 A\r" + kPrompt, "", 0,
+        kSetup + Lines{read(1), read(1), read(1), read(0)} + kTeardown},
+    ScriptedCase{"NothingForAReadThatGotNothing",
+        {{"reads", json::array({delivers(0.011), nothingCame(), nothingCame(2), delivers({0.012}, 3),
+                                withCtrlC(nothingCame())})}},
+        kAcquiring + "Current= 0.011000 A\rCurrent= 0.012000 A\r" + kPrompt, "", 0,
+        kSetup + Lines{read(1), read(0), read(0), read(0), read(3), read(0)} + kTeardown},
+    ScriptedCase{"OnlyTheFirstOfManyValues",
+        {{"reads", json::array({delivers({0.0171, 0.0052}, 1000), delivers({0.0093, 0.0191, 0.0111}, 500),
+                                withCtrlC(nothingCame())})}},
+        kAcquiring + "Current= 0.017100 A\rCurrent= 0.009300 A\r" + kPrompt, "", 0,
+        kSetup + Lines{read(1000), read(500), read(0)} + kTeardown},
+    ScriptedCase{"NoReadingAtAll",
+        {{"reads", json::array({nothingCame(3), withCtrlC(nothingCame())})}},
+        kAcquiring + kPrompt, "", 0,
+        kSetup + Lines{read(0), read(0), read(0), read(0)} + kTeardown},
+    // On a console the failure line overwrites the last reading.
+    ScriptedCase{"FailureAfterAReadThatGotNothing",
+        {{"reads", json::array({delivers(0.0188), nothingCame(), kOverflow.scripted()})}},
+        kAcquiring + "Current= 0.018800 A\r" + errorLine(kOverflow) + kPrompt, "", 1,
+        kSetup + Lines{read(1), read(0)} + failing(read, kOverflow) + kTeardown}),
+    caseName);
+
+// A failed stop or clear is told on stderr and leaves the exit status alone.
+INSTANTIATE_TEST_SUITE_P(SampleStreamTeardownFailures, SampleStreamScripted, testing::Values(
+    ScriptedCase{"StopFailsAfterCtrlC",
+        {{"calls", failingCalls({{"HalvoStopTask", kStopFailed}})},
+         {"reads", json::array({withCtrlC(delivers(0.01))})}},
+        kAcquiring + "Current= 0.010000 A\r" + kPrompt, stopFailedLine(kStopFailed), 0,
+        kSetup + Lines{read(1)} + failing(stop, kStopFailed) + Lines{clear()}},
+    ScriptedCase{"ClearFailsAfterCtrlC",
+        {{"calls", failingCalls({{"HalvoClearTask", kClearFailed}})},
+         {"reads", json::array({withCtrlC(delivers(0.01))})}},
+        kAcquiring + "Current= 0.010000 A\r" + kPrompt, clearFailedLine(kClearFailed), 0,
+        kSetup + Lines{read(1), stop()} + failing(clear, kClearFailed)},
+    ScriptedCase{"BothFailAfterCtrlC",
+        {{"calls", failingCalls({{"HalvoStopTask", kStopFailed}, {"HalvoClearTask", kClearFailed}})},
+         {"reads", json::array({withCtrlC(delivers(0.01))})}},
+        kAcquiring + "Current= 0.010000 A\r" + kPrompt,
+        stopFailedLine(kStopFailed) + clearFailedLine(kClearFailed), 0,
+        kSetup + Lines{read(1)} + failing(stop, kStopFailed) + failing(clear, kClearFailed)},
+    ScriptedCase{"StopFailsAfterAFailedRead",
+        {{"calls", failingCalls({{"HalvoStopTask", kStopFailed}})},
+         {"reads", json::array({kOverflow.scripted()})}},
+        kAcquiring + errorLine(kOverflow) + kPrompt, stopFailedLine(kStopFailed), 1,
+        kSetup + failing(read, kOverflow) + failing(stop, kStopFailed) + Lines{clear()}},
+    ScriptedCase{"ClearFailsAfterAFailedStart",
+        {{"calls", failingCalls({{"HalvoStartTask", kDeviceBusy}, {"HalvoClearTask", kClearFailed}})}},
+        errorLine(kDeviceBusy) + kPrompt, clearFailedLine(kClearFailed), 1,
+        Lines{createTask(), createChannel(), timing()} + failing(start, kDeviceBusy) +
+            failing(clear, kClearFailed)}),
+    caseName);
+
+// ---- Ctrl+C ----
+
+struct SetupCall {
+    std::string function;
+    Lines trace;  // up to and with the interrupted call
+};
+
+void PrintTo(const SetupCall &c, std::ostream *os)
+{
+    *os << c.function;
+}
+
+class SampleStreamCtrlCDuringSetup : public testing::TestWithParam<SetupCall> {};
+
+// The handler goes in only once the task runs.
+TEST_P(SampleStreamCtrlCDuringSetup, TakesThePlatformsDefaultAction)
+{
+    const SetupCall &c = GetParam();
+    Result r = halvo_test::run(sampleStream(json{{"calls", {{c.function, {{"raise", "SIGINT"}}}}}}));
+    SCOPED_TRACE(r.describe());
+
+    EXPECT_EQ(markBuffer(r.trace), c.trace);
+    EXPECT_EQ(r.out.find("Acquiring"), std::string::npos);
+    if (Platform::current().windows) {
+        EXPECT_FALSE(r.exited && r.exitCode == 0);
+    } else {
+        EXPECT_FALSE(r.exited);
+        EXPECT_EQ(r.termSignal, SIGINT);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleStream, SampleStreamCtrlCDuringSetup, testing::Values(
+    SetupCall{"HalvoCreateTask", {createTask()}},
+    SetupCall{"HalvoCreateAICurrentChan", {createTask(), createChannel()}},
+    SetupCall{"HalvoCfgSampClkTiming", {createTask(), createChannel(), timing()}},
+    SetupCall{"HalvoStartTask", kSetup}),
+    [](const testing::TestParamInfo<SetupCall> &info) { return info.param.function; });
+
+TEST(SampleStreamCtrlC, AtThePromptAfterAFailedSetupTakesTheDefaultAction)
+{
+    if (Platform::current().windows) {
+        GTEST_SKIP() << "sees the program wait at its prompt through Linux's /proc";
+    }
+    Options options = sampleStream(json{{"calls", failingCalls({{"HalvoCfgSampClkTiming", kBadRate}})}});
+    options.input.reset();
+    options.keepInputOpen = true;
+    Process process(options);
+    ASSERT_TRUE(waitUntilReadingInput(process.pid(), 10s)) << "it never waited at its prompt";
+    process.interrupt();
+    Result r = process.wait();
+    SCOPED_TRACE(r.describe());
+
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.termSignal, SIGINT);
+    EXPECT_EQ(r.trace, (Lines{createTask(), createChannel()} + failing(timing, kBadRate) + Lines{clear()}));
+}
+
+TEST(SampleStreamCtrlC, RightAfterTheHandlerIsInstalledEndsBeforeAnyRead)
+{
+    if (Platform::current().windows) {
+        GTEST_SKIP() << "the interrupting signal() wrapper is an LD_PRELOAD for the Linux loader";
+    }
+    // Should the preloaded Ctrl+C miss, the scripted read shows in the trace.
+    Options options = sampleStream(json{{"reads", json::array({withCtrlC(delivers(0.01))})}});
+    options.environment.push_back("LD_PRELOAD=" SIGINT_ON_HANDLER_PRELOAD);
+    Result r = halvo_test::run(options);
+    expectRun(r, kAcquiring + kPrompt, "", 0, kSetup + kTeardown);
+}
+
+// A run on the simulated device's own clock, ended by Ctrl+C: set up, read
+// until then, stop, clear, prompt, status 0.  Returns the readings shown.
+std::vector<double> expectInterruptedLiveRun(const Result &r)
+{
+    SCOPED_TRACE(r.describe());
+    const Platform &p = Platform::current();
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+
+    std::vector<double> readings;
+    const std::string head = p.text(kAcquiring);
+    const std::string tail = p.text(kPrompt);
+    if (r.out.size() < head.size() + tail.size() || r.out.compare(0, head.size(), head) != 0 ||
+        r.out.compare(r.out.size() - tail.size(), tail.size(), tail) != 0) {
+        ADD_FAILURE() << "not the start banner, readings, then the prompt";
+        return readings;
+    }
+    static const std::regex reading(R"(Current= (\d+\.\d{6}) A)");
+    std::string shown = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+    size_t at = 0;
+    while (at < shown.size()) {
+        size_t end = shown.find('\r', at);
+        std::string one = shown.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::smatch m;
+        if (end == std::string::npos || !std::regex_match(one, m, reading)) {
+            ADD_FAILURE() << "not a reading ended by CR: \"" << one << "\"";
+            break;
+        }
+        readings.push_back(std::stod(m[1]));
+        at = end + 1;
+    }
+
+    Lines trace = markBuffer(r.trace);
+    if (trace.size() < kSetup.size() + kTeardown.size() ||
+        !std::equal(kSetup.begin(), kSetup.end(), trace.begin()) ||
+        !std::equal(kTeardown.begin(), kTeardown.end(), trace.end() - kTeardown.size())) {
+        ADD_FAILURE() << "not set up, reads, then stop and clear";
+        return readings;
+    }
+    static const std::regex readCall(R"(^HalvoGetTaskData\("HalvoTaskHandle" same, <buffer>, 1000, 0, 1\) -> (\d+)$)");
+    size_t delivering = 0;
+    for (auto line = trace.begin() + kSetup.size(); line != trace.end() - kTeardown.size(); ++line) {
+        std::smatch m;
+        if (!std::regex_match(*line, m, readCall)) {
+            ADD_FAILURE() << "not a successful read: " << *line;
+            continue;
+        }
+        if (std::stol(m[1]) > 0) ++delivering;
+    }
+    EXPECT_EQ(readings.size(), delivering) << "one reading for each read that delivered values";
+    return readings;
+}
+
+TEST(SampleStreamCtrlC, FromOutsideDuringAcquisitionStopsAndClears)
+{
+    // A scenario without reads: the reads go to the simulated device.
+    Process process(sampleStream(json::object()));
+    // Reaching the pipe at all also shows each reading is flushed as it is made.
+    ASSERT_TRUE(process.waitForOutput("Current=")) << process.outputSoFar();
+    process.interrupt();
+    std::vector<double> readings = expectInterruptedLiveRun(process.wait());
+    EXPECT_FALSE(readings.empty());
+}
+
+// ---- The final prompt ----
+
+struct PromptCase {
+    std::string name;
+    std::string input;
+    bool endInput;
+};
+
+void PrintTo(const PromptCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SampleStreamPrompt : public testing::TestWithParam<PromptCase> {};
+
+TEST_P(SampleStreamPrompt, EndsTheProgram)
+{
+    const PromptCase &c = GetParam();
+    Options options = sampleStream(json{{"calls", failingCalls({{"HalvoCreateTask", kNameInUse}})}});
+    options.input.reset();
+    options.keepInputOpen = true;
+    Process process(options);
+    if (!Platform::current().windows) {
+        ASSERT_TRUE(waitUntilReadingInput(process.pid(), 10s)) << "it never waited at its prompt";
+    }
+    process.writeInput(c.input);
+    if (c.endInput) process.closeInput();
+    expectRun(process.wait(), errorLine(kNameInUse) + kPrompt, "", 1, failing(createTask, kNameInUse));
+}
+
+INSTANTIATE_TEST_SUITE_P(SampleStream, SampleStreamPrompt, testing::Values(
+    PromptCase{"Enter", "\n", false},
+    PromptCase{"AnyKeyWithoutEnter", "q", false},
+    PromptCase{"EndOfInput", "", true}),
+    [](const testing::TestParamInfo<PromptCase> &info) { return info.param.name; });
+
+// ---- The simulated device on the real clock ----
+
+TEST(SampleStreamDefaultSimulation, ShowsALiveCurrentAboutTenTimesASecond)
+{
+    const auto started = std::chrono::steady_clock::now();
+    Process process(sampleStream(std::nullopt));
+    ASSERT_TRUE(process.waitForOutput("Current=")) << process.outputSoFar();
+    std::this_thread::sleep_for(2500ms);
+    process.interrupt();
+    Result r = process.wait();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    std::vector<double> readings = expectInterruptedLiveRun(r);
+    for (double current : readings) {
+        EXPECT_GE(current, 0.004);
+        EXPECT_LE(current, 0.020);
+    }
+    EXPECT_GT(std::set<double>(readings.begin(), readings.end()).size(), 1u) << "the current never changed";
+    // 10000 values a second in reads of 1000; loose either way for a busy machine.
+    EXPECT_GE(readings.size(), 10u);
+    EXPECT_LE(readings.size(), 20 * seconds + 2);
+}
+
+// ---- In a real terminal ----
+
+std::string shellQuote(const std::string &text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+bool haveTmux()
+{
+    return std::system("command -v tmux >/dev/null 2>&1") == 0;
+}
+
+// A detached tmux session on a server of its own, gone with the object.
+class TmuxSession {
+public:
+    explicit TmuxSession(const std::string &command)
+        : socket_(dir_.file("tmux.sock")), name_("sample-stream-" + std::to_string(getpid()))
+    {
+        std::string output;
+        if (tmux("new-session -d -s " + name_ + " -x 100 -y 20 " + shellQuote(command), output) != 0) {
+            throw std::runtime_error("tmux new-session: " + output);
+        }
+    }
+    ~TmuxSession()
+    {
+        std::string ignored;
+        tmux("kill-server", ignored);
+    }
+    TmuxSession(const TmuxSession &) = delete;
+    TmuxSession &operator=(const TmuxSession &) = delete;
+
+    Lines screen()
+    {
+        std::string output;
+        tmux("capture-pane -p -t " + name_, output);
+        Lines rows;
+        size_t at = 0;
+        for (size_t end; (end = output.find('\n', at)) != std::string::npos; at = end + 1) {
+            rows.push_back(output.substr(at, end - at));
+        }
+        return rows;
+    }
+
+    void sendKeys(const std::string &keys)
+    {
+        std::string output;
+        tmux("send-keys -t " + name_ + " " + keys, output);
+    }
+
+    bool waitForScreen(const std::function<bool(const Lines &)> &shows, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        do {
+            if (shows(screen())) return true;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    bool waitForText(const std::string &text, std::chrono::milliseconds timeout)
+    {
+        return waitForScreen(
+            [&](const Lines &rows) {
+                for (const auto &row : rows) {
+                    if (row.find(text) != std::string::npos) return true;
+                }
+                return false;
+            },
+            timeout);
+    }
+
+    std::string dump()
+    {
+        std::string all;
+        for (const auto &row : screen()) all += row + "\n";
+        return all;
+    }
+
+private:
+    int tmux(const std::string &arguments, std::string &output)
+    {
+        // The server takes its TERM from here and cannot start without one.
+        std::string command = "TERM=\"${TERM:-xterm}\" tmux -f /dev/null -S " + shellQuote(socket_) + " " +
+                              arguments + " 2>&1";
+        FILE *pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) return -1;
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+        return pclose(pipe);
+    }
+
+    halvo_test::TempDir dir_;
+    std::string socket_;
+    std::string name_;
+};
+
+// Rows of the screen that show a reading, or any part of one.
+std::vector<size_t> readingRows(const Lines &screen)
+{
+    std::vector<size_t> rows;
+    for (size_t i = 0; i < screen.size(); ++i) {
+        if (screen[i].find("Current=") != std::string::npos) rows.push_back(i);
+    }
+    return rows;
+}
+
+TEST(SampleStreamTerminal, ReadingUpdatesInPlaceUntilCtrlCThenEnterQuits)
+{
+    if (Platform::current().windows) GTEST_SKIP() << "the terminal here is Linux's, not a Windows console";
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+
+    halvo_test::TempDir dir;
+    const std::string tracePath = dir.file("trace.txt");
+    // The default simulation, as a user starts it from a shell.
+    TmuxSession session("env -u HALVO_SIM_SCENARIO HALVO_SIM_TRACE=" + shellQuote(tracePath) + " " +
+                        shellQuote(Platform::current().programPath("sample-stream")) +
+                        "; echo EXIT=$?; sleep 30");
+
+    ASSERT_TRUE(session.waitForScreen([](const Lines &s) { return !readingRows(s).empty(); }, 10s))
+        << session.dump();
+    static const std::regex wholeRow(R"(Current= \d+\.\d{6} A *)");
+    std::optional<size_t> row;
+    std::set<std::string> shown;
+    for (int capture = 0; capture < 6; ++capture) {
+        if (capture > 0) std::this_thread::sleep_for(300ms);
+        Lines screen = session.screen();
+        std::vector<size_t> rows = readingRows(screen);
+        ASSERT_EQ(rows.size(), 1u) << session.dump();
+        EXPECT_TRUE(std::regex_match(screen[rows[0]], wholeRow)) << screen[rows[0]];
+        if (!row) row = rows[0];
+        EXPECT_EQ(rows[0], *row) << "the reading moved to another row";
+        shown.insert(screen[rows[0]]);
+    }
+    EXPECT_GT(shown.size(), 1u) << "the reading was never updated";
+
+    session.sendKeys("C-c");
+    ASSERT_TRUE(session.waitForText("End of program, press Enter key to quit", 10s)) << session.dump();
+    EXPECT_FALSE(session.waitForText("EXIT=", 300ms)) << "it did not wait for Enter";
+    session.sendKeys("Enter");
+    EXPECT_TRUE(session.waitForText("EXIT=0", 10s)) << session.dump();
+
+    Lines trace = markBuffer(halvo_test::readLines(tracePath));
+    ASSERT_GE(trace.size(), kSetup.size() + kTeardown.size());
+    EXPECT_EQ(Lines(trace.end() - kTeardown.size(), trace.end()), kTeardown);
 }
 
 }  // namespace
