@@ -1,0 +1,172 @@
+// hotplug-watch with 16 driver threads delivering 100000 events at once: every
+// line comes out whole, the summary counts exactly the event lines before it
+// and nothing follows it, whether Ctrl+C comes after the flood or during it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <iterator>
+#include <map>
+#include <optional>
+
+#include "support.h"
+
+namespace {
+
+using namespace hotplug_watch_test;
+using halvo_test::Result;
+
+constexpr int kRepeat = 6250;  // per thread: 16 threads, 100000 events
+
+struct Flow {
+    json device;
+    int32_t code;
+    int threads;
+};
+
+// Online, offline, null names and codes that print nothing, each from its own
+// entry and threads.  Only the first four print.
+const Flow kFlows[] = {
+    {"hot-a", 0, 4}, {"hot-b", 1, 4},  {nullptr, 0, 2},
+    {nullptr, 1, 2}, {"hot-c", 2, 2},  {"hot-d", -1, 2},
+};
+
+// The line a flow prints for each event, if any.
+std::optional<std::string> lineOf(const Flow &f)
+{
+    std::string name = f.device.is_null() ? "(unknown device)" : f.device.get<std::string>();
+    if (f.code == 0) return onlineLine(name);
+    if (f.code == 1) return offlineLine(name);
+    return std::nullopt;
+}
+
+// What kFlows print once all is delivered, by line.
+std::map<std::string, size_t> allEventLines()
+{
+    std::map<std::string, size_t> lines;
+    for (const Flow &f : kFlows) {
+        if (auto line = lineOf(f)) lines[*line] += static_cast<size_t>(f.threads) * kRepeat;
+    }
+    return lines;
+}
+
+bool isOnline(const std::string &line)
+{
+    return line.rfind("[Device online] ", 0) == 0;
+}
+
+struct Tally {
+    std::map<std::string, size_t> eventLines;  // before the summary, by line
+    size_t online = 0;
+    size_t offline = 0;
+    size_t startLines = 0;
+    size_t summaries = 0;
+    size_t linesAfterSummary = 0;
+    std::optional<std::pair<long, long>> summary;
+    std::vector<std::string> strays;  // lines of no expected form, the first few
+
+    explicit Tally(const std::string &out)
+    {
+        const auto expected = allEventLines();
+        for (const std::string &line : splitLines(out)) {
+            if (summaries > 0) ++linesAfterSummary;
+            long on = 0;
+            long off = 0;
+            if (expected.count(line) != 0) {
+                ++eventLines[line];
+                ++(isOnline(line) ? online : offline);
+            } else if (line == startLine()) {
+                ++startLines;
+            } else if (std::sscanf(line.c_str(), "Monitoring ended. Online events %ld, offline events %ld.",
+                                   &on, &off) == 2 &&
+                       line == summaryLine(on, off)) {
+                ++summaries;
+                summary = {on, off};
+            } else if (strays.size() < 5) {
+                strays.push_back(line);
+            }
+        }
+    }
+};
+
+// The checks that hold however the flood and Ctrl+C fall.
+void expectConsistent(const Result &r, const Tally &t)
+{
+    EXPECT_TRUE(t.strays.empty()) << "first line of no expected form: "
+                                  << testing::PrintToString(t.strays);
+    EXPECT_EQ(t.startLines, 1u);
+    ASSERT_EQ(t.summaries, 1u) << r.err;
+    EXPECT_EQ(t.linesAfterSummary, 0u);
+    EXPECT_EQ(t.summary->first, static_cast<long>(t.online));
+    EXPECT_EQ(t.summary->second, static_cast<long>(t.offline));
+    // TSan reports land here too.
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+json flood(int at)
+{
+    json notifications = json::array();
+    for (const Flow &f : kFlows) {
+        notifications.push_back({{"at", at},
+                                 {"device", f.device},
+                                 {"event", f.code},
+                                 {"threads", f.threads},
+                                 {"repeat", kRepeat}});
+    }
+    return notifications;
+}
+
+halvo_test::Options floodOptions(const json &scenario)
+{
+    halvo_test::Options options = watch(scenario);
+    options.timeout = std::chrono::seconds(120);  // a ThreadSanitizer build is slow
+    return options;
+}
+
+TEST(HotplugWatchConcurrency, FloodWhileWaitingThenCtrlC)
+{
+    halvo_test::Process process(floodOptions({{"notifications", flood(20)}}));
+
+    size_t printing = 0;
+    for (const auto &entry : allEventLines()) printing += entry.second;
+    ASSERT_TRUE(waitUntil(
+        process,
+        [&](const std::string &out) { return halvo_test::countOf(out, "[Device ") >= printing; },
+        std::chrono::seconds(100)))
+        << "event lines so far: " << halvo_test::countOf(process.outputSoFar(), "[Device ");
+    process.interrupt();
+    Result r = process.wait();
+
+    Tally t(r.out);
+    expectConsistent(r, t);
+    EXPECT_EQ(t.eventLines, allEventLines());
+}
+
+// The flood is spread over 16 entries that start 25 ms apart, from well before
+// the end of the first one-second sleep to past it, and Ctrl+C comes in the
+// middle: the summary then falls while threads still deliver.
+TEST(HotplugWatchConcurrency, CtrlCWhileTheFloodGoesOn)
+{
+    json notifications = json::array();
+    std::map<std::string, size_t> delivering;
+    for (int i = 0; i < 16; ++i) {
+        const Flow &f = kFlows[i % std::size(kFlows)];
+        if (auto line = lineOf(f)) delivering[*line] += kRepeat;
+        notifications.push_back({{"at", 650 + 25 * i},
+                                 {"device", f.device},
+                                 {"event", f.code},
+                                 {"repeat", kRepeat}});
+    }
+    notifications.push_back({{"at", 800}, {"raise", "SIGINT"}});
+
+    Result r = halvo_test::run(floodOptions({{"notifications", notifications}}));
+
+    Tally t(r.out);
+    expectConsistent(r, t);
+    for (const auto &[line, count] : t.eventLines) {
+        EXPECT_LE(count, delivering[line]) << line;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// hotplug-watch against the scripted simulated driver: the lines it prints for
+// device events, the summary with its counts, how it stops and how it fails.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+using namespace hotplug_watch_test;
+using halvo_test::Result;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr int32_t kInt32Min = std::numeric_limits<int32_t>::min();
+
+struct EventsCase {
+    std::string label;
+    json events;        // delivered inside the registration call, in this order
+    std::string lines;  // what they print, "\n" line ends
+    long online;
+    long offline;
+};
+
+void PrintTo(const EventsCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class HotplugWatchEvents : public testing::TestWithParam<EventsCase> {};
+
+TEST_P(HotplugWatchEvents, PrintedBeforeTheStartLineAndCountedInTheSummary)
+{
+    const EventsCase &c = GetParam();
+    json notifications = json::array();
+    for (json entry : c.events) {
+        entry["at"] = "registration";
+        notifications.push_back(entry);
+    }
+
+    Result r = halvo_test::run(watch(stopAtRegistration(notifications)));
+
+    EXPECT_EQ(r.out, text(c.lines) + startLine() + summaryLine(c.online, c.offline))
+        << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, HotplugWatchEvents,
+    testing::Values(
+        EventsCase{"None", json::array(), "", 0, 0},
+        EventsCase{"OnlineAndOffline",
+                   {event("dev2", 0), event("dev3", 0), event("dev2", 1)},
+                   "[Device online] dev2\n[Device online] dev3\n[Device offline] dev2\n", 2, 1},
+        EventsCase{"NullName",
+                   {event(nullptr, 0), event(nullptr, 1)},
+                   "[Device online] (unknown device)\n[Device offline] (unknown device)\n", 1, 1},
+        EventsCase{"OtherCodesPrintAndCountNothing",
+                   {event("dev2", 0), event("dev2", 2), event("dev2", -1),
+                    event("dev2", kInt32Max), event("dev2", kInt32Min), event(nullptr, 7),
+                    event("dev2", 1)},
+                   "[Device online] dev2\n[Device offline] dev2\n", 1, 1}),
+    [](const testing::TestParamInfo<EventsCase> &info) { return info.param.label; });
+
+std::string bytesFrom(int first, int last)
+{
+    std::string bytes;
+    for (int b = first; b <= last; ++b) bytes += static_cast<char>(b);
+    return bytes;
+}
+
+// Varied, so that a name cut short or pieced together wrongly shows.
+std::string name64KiB()
+{
+    std::string name;
+    for (size_t i = 0; name.size() < 65536; ++i) name += static_cast<char>('a' + i % 26);
+    return name;
+}
+
+// Names a careless printf would mangle, each coming online and going offline.
+EventsCase nameCase(const std::string &label, const std::string &name, bool hex)
+{
+    json events = hex ? json{eventHex(name, 0), eventHex(name, 1)}
+                      : json{event(name, 0), event(name, 1)};
+    return {label, events, "[Device online] " + name + "\n[Device offline] " + name + "\n", 1, 1};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, HotplugWatchEvents,
+    testing::Values(nameCase("FormatDirectives", "%s%n%x", false),
+                    nameCase("Empty", "", false),
+                    nameCase("Of64KiB", name64KiB(), false),
+                    nameCase("EveryAsciiByte", bytesFrom(0x01, 0x7f), false),
+                    nameCase("EveryByte", bytesFrom(0x01, 0xff), true)),
+    [](const testing::TestParamInfo<EventsCase> &info) { return info.param.label; });
+
+TEST(HotplugWatchAfterSummary, EventsAtUnloadPrintAndCountNothing)
+{
+    Result r = halvo_test::run(watch(stopAtRegistration({
+        {{"at", "registration"}, {"device", "dev1"}, {"event", 0}},
+        {{"at", "unload"}, {"device", "dev2"}, {"event", 0}},
+        {{"at", "unload"}, {"device", "dev2"}, {"event", 1}},
+        {{"at", "unload"}, {"device", nullptr}, {"event", 0}},
+    })));
+
+    EXPECT_EQ(r.out, onlineLine("dev1") + startLine() + summaryLine(1, 0)) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+struct RegistrationCase {
+    std::string label;
+    json call;  // the scripted HalvoSetDeviceNotifyCallback
+    std::string out;  // as the platform writes it
+    std::string err;
+    int exitCode;
+};
+
+void PrintTo(const RegistrationCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class HotplugWatchRegistration : public testing::TestWithParam<RegistrationCase> {};
+
+TEST_P(HotplugWatchRegistration, StatusDecidesWhetherItWatches)
+{
+    const RegistrationCase &c = GetParam();
+    Result r = halvo_test::run(watch({{"calls", {{"HalvoSetDeviceNotifyCallback", c.call}}},
+                                      {"notifications", json::array()}}));
+
+    EXPECT_EQ(r.out, c.out) << r.describe();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, HotplugWatchRegistration,
+    testing::Values(
+        RegistrationCase{"Failure",
+                         {{"status", -200220}, {"error", "Device identifier is invalid."}},
+                         "",
+                         text("HalvoSetDeviceNotifyCallback failed (-200220): Device identifier "
+                              "is invalid.\n"),
+                         1},
+        RegistrationCase{"LeastNegative",
+                         {{"status", -1}, {"error", "Busy at 100% (%s)."}},
+                         "",
+                         text("HalvoSetDeviceNotifyCallback failed (-1): Busy at 100% (%s).\n"),
+                         1},
+        RegistrationCase{"MostNegative",
+                         {{"status", kInt32Min}, {"error", "Driver fault."}},
+                         "",
+                         text("HalvoSetDeviceNotifyCallback failed (-2147483648): Driver "
+                              "fault.\n"),
+                         1},
+        // A positive status is a warning, not a failure: the program watches.
+        RegistrationCase{"PositiveIsSuccess",
+                         {{"status", 1}, {"raise", "SIGINT"}},
+                         startLine() + summaryLine(0, 0),
+                         "",
+                         0}),
+    [](const testing::TestParamInfo<RegistrationCase> &info) { return info.param.label; });
+
+milliseconds since(steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+}
+
+// Ctrl+C that came while registering is seen before the first sleep: the
+// summary follows the start line at once, not a poll interval later.
+TEST(HotplugWatchStop, CtrlCDuringRegistrationEndsWithoutWaiting)
+{
+    halvo_test::Process process(watch(stopAtRegistration(json::array())));
+
+    ASSERT_TRUE(process.waitForOutput(startLine())) << process.outputSoFar();
+    auto started = steady_clock::now();
+    ASSERT_TRUE(process.waitForOutput(summaryLine(0, 0), std::chrono::seconds(5)))
+        << process.outputSoFar();
+    // A sleep in between would take the full 1000 ms.
+    EXPECT_LT(since(started).count(), 500);
+
+    Result r = process.wait();
+    EXPECT_EQ(r.out, startLine() + summaryLine(0, 0)) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+// Events from a driver thread while the program sleeps, then a real Ctrl+C:
+// it is noticed at the end of the sleep under way, about a second at most.
+TEST(HotplugWatchStop, CtrlCDuringTheWaitEndsWithinAboutASecond)
+{
+    halvo_test::Process process(watch(
+        {{"notifications",
+          {{{"at", 300}, {"device", "dev2"}, {"event", 1}, {"repeat", 2}}}}}));
+
+    ASSERT_TRUE(process.waitForCount(offlineLine("dev2"), 2)) << process.outputSoFar();
+    auto interrupted = steady_clock::now();
+    process.interrupt();
+    ASSERT_TRUE(process.waitForOutput(summaryLine(0, 2), std::chrono::seconds(10)))
+        << process.outputSoFar();
+    EXPECT_LT(since(interrupted).count(), 2500);
+
+    Result r = process.wait();
+    EXPECT_EQ(r.out, startLine() + offlineLine("dev2") + offlineLine("dev2") + summaryLine(0, 2))
+        << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#include "support.h"
+
+#include <thread>
+
+namespace hotplug_watch_test {
+
+std::string text(const std::string &lines)
+{
+    return halvo_test::Platform::current().text(lines);
+}
+
+std::string startLine()
+{
+    return text("Monitoring device notifications for 600 seconds. Press Ctrl+C to stop.\n");
+}
+
+std::string onlineLine(const std::string &name)
+{
+    return text("[Device online] " + name + "\n");
+}
+
+std::string offlineLine(const std::string &name)
+{
+    return text("[Device offline] " + name + "\n");
+}
+
+std::string summaryLine(long online, long offline)
+{
+    return text("Monitoring ended. Online events " + std::to_string(online) + ", offline events " +
+                std::to_string(offline) + ".\n");
+}
+
+json event(const json &device, int32_t code)
+{
+    return {{"device", device}, {"event", code}};
+}
+
+json eventHex(const std::string &name, int32_t code)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : name) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return {{"deviceHex", hex}, {"event", code}};
+}
+
+json stopAtRegistration(json notifications)
+{
+    return {{"calls", {{"HalvoSetDeviceNotifyCallback", {{"raise", "SIGINT"}}}}},
+            {"notifications", std::move(notifications)}};
+}
+
+halvo_test::Options watch(const json &scenario)
+{
+    halvo_test::Options options;
+    options.program = "hotplug-watch";
+    options.scenario = scenario.dump();
+    return options;
+}
+
+std::vector<std::string> splitLines(const std::string &out)
+{
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    while (begin < out.size()) {
+        size_t end = out.find('\n', begin);
+        end = end == std::string::npos ? out.size() : end + 1;
+        lines.push_back(out.substr(begin, end - begin));
+        begin = end;
+    }
+    return lines;
+}
+
+bool waitUntil(halvo_test::Process &process, const std::function<bool(const std::string &)> &done,
+               std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done(process.outputSoFar())) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace hotplug_watch_test

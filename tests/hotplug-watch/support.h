@@ -1,0 +1,45 @@
+// What hotplug-watch prints, as the platform under test writes it, and the
+// scenarios the tests share.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+
+namespace hotplug_watch_test {
+
+using nlohmann::json;
+
+// Each with its line end, as the program writes it on this platform.
+std::string text(const std::string &lines);
+std::string startLine();
+std::string onlineLine(const std::string &name);
+std::string offlineLine(const std::string &name);
+std::string summaryLine(long online, long offline);
+
+// An event as a scenario notification entry; `device` is a text or null.
+json event(const json &device, int32_t code);
+// The same with the name given byte by byte, for names that are not UTF-8.
+json eventHex(const std::string &name, int32_t code);
+
+// Ctrl+C inside the registration call: with events only at registration and
+// unload the whole run is fixed, no timing involved.
+json stopAtRegistration(json notifications);
+
+halvo_test::Options watch(const json &scenario);
+
+// The output cut into lines, each keeping its line end; an unended last piece
+// is kept as it is.
+std::vector<std::string> splitLines(const std::string &out);
+
+// Polls the output collected so far until `done` holds or the time is up.
+bool waitUntil(halvo_test::Process &process, const std::function<bool(const std::string &)> &done,
+               std::chrono::milliseconds timeout);
+
+}  // namespace hotplug_watch_test
