@@ -45,6 +45,7 @@ private:
 
 struct Notifier::Worker {
     const ScriptedNotification *entry = nullptr;
+    std::chrono::steady_clock::time_point due;
     std::atomic<int32_t> delivered{0};
     std::thread thread;
 };
@@ -104,8 +105,9 @@ void Notifier::registered(HalvoDeviceNotifyCallback callback, const std::vector<
             auto worker = std::make_unique<Worker>();
             Worker *w = worker.get();
             w->entry = &entry;
-            w->thread = std::thread([this, w, latch, due] {
-                std::this_thread::sleep_until(due);
+            w->due = due;
+            w->thread = std::thread([this, w, latch] {
+                std::this_thread::sleep_until(w->due);
                 latch->arriveAndWait();
                 for (int32_t i = 0; i < w->entry->repeat; ++i) {
                     if (w->entry->raise) {
@@ -158,6 +160,9 @@ void Notifier::unload()
         }
         // On Windows the process's other threads are gone before a DLL
         // unloads; what they did not deliver is delivered here instead.
+        if (worker->delivered.load() < worker->entry->repeat) {
+            std::this_thread::sleep_until(worker->due);
+        }
         for (int32_t i = worker->delivered.load(); i < worker->entry->repeat; ++i) {
             if (worker->entry->raise) {
                 std::raise(SIGINT);

@@ -195,13 +195,46 @@ ScriptedRead parseRead(const json &entry, const std::string &where)
     return read;
 }
 
+// A device name's raw bytes, for names that JSON text cannot carry.
+std::string bytesOfHex(const json &entry, const std::string &where)
+{
+    const json &v = entry.at("deviceHex");
+    const char *const fault = "\"deviceHex\" must be a text of hexadecimal digit pairs";
+    if (!v.is_string() || v.get<std::string>().size() % 2 != 0) {
+        fail(where, fault);
+    }
+    const std::string hex = v.get<std::string>();
+    auto digit = [&](char c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        fail(where, fault);
+    };
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int byte = digit(hex[i]) * 16 + digit(hex[i + 1]);
+        if (byte == 0) {
+            // The callback gets a C string: it would end there.
+            fail(where, "\"deviceHex\" must not contain a 00 byte");
+        }
+        bytes += static_cast<char>(byte);
+    }
+    return bytes;
+}
+
 // Enough threads to make a callback's locking work hard, few enough to start.
 constexpr int64_t kMaxThreads = 1024;
 
 ScriptedNotification parseNotification(const json &entry, const std::string &where)
 {
     requireObject(entry, where);
-    allowOnly(entry, where, {"at", "device", "event", "threads", "repeat", "raise"});
+    allowOnly(entry, where, {"at", "device", "deviceHex", "event", "threads", "repeat", "raise"});
     ScriptedNotification n;
     if (!entry.contains("at")) {
         fail(where, "\"at\" is required");
@@ -221,21 +254,24 @@ ScriptedNotification parseNotification(const json &entry, const std::string &whe
 
     n.raise = raiseOf(entry, where);
     if (n.raise) {
-        if (entry.contains("event") || entry.contains("device")) {
-            fail(where, "\"raise\" excludes an event (\"event\", \"device\")");
+        if (entry.contains("event") || entry.contains("device") || entry.contains("deviceHex")) {
+            fail(where, "\"raise\" excludes an event (\"event\", \"device\", \"deviceHex\")");
         }
     } else {
         if (!entry.contains("event")) {
             fail(where, "\"event\" is required (or \"raise\")");
         }
         n.event = int32Of(entry, where, "event");
-        if (!entry.contains("device")) {
-            fail(where, "\"device\" is required (a text or null)");
+        if (entry.contains("device") && entry.contains("deviceHex")) {
+            fail(where, "\"device\" and \"deviceHex\" exclude each other");
         }
-        const json &device = entry.at("device");
-        if (device.is_string()) {
-            n.device = device.get<std::string>();
-        } else if (!device.is_null()) {
+        if (entry.contains("deviceHex")) {
+            n.device = bytesOfHex(entry, where);
+        } else if (!entry.contains("device")) {
+            fail(where, "\"device\" (a text or null) or \"deviceHex\" is required");
+        } else if (entry.at("device").is_string()) {
+            n.device = entry.at("device").get<std::string>();
+        } else if (!entry.at("device").is_null()) {
             fail(where, "\"device\" must be a text or null");
         }
     }

@@ -1,0 +1,693 @@
+// What the simulated driver does once per process: read its scenario and
+// trace at the first call, deliver notifications, unload.  Each case runs in
+// a forked child; this parent process never calls the driver itself.
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "halvo.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Child {
+    bool exited = false;
+    int code = -1;
+    int signal = 0;
+    std::string out;
+    std::string err;
+    double seconds = 0.0;
+};
+
+// Runs body in a fresh child with the given environment; its return value is
+// the exit status, through exit() so that the library unloads as usual.
+Child inChild(const std::vector<std::pair<std::string, std::string>> &environment, const std::function<int()> &body)
+{
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    std::fflush(nullptr);
+    const auto began = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        close(out[1]);
+        close(err[1]);
+        for (const auto &[name, value] : environment) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        std::exit(body());
+    }
+    close(out[1]);
+    close(err[1]);
+    Child child;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *texts[2] = {&child.out, &child.err};
+    int open = 2;
+    const auto deadline = began + std::chrono::seconds(15);
+    while (open > 0 && Clock::now() < deadline) {
+        if (poll(fds, 2, 100) <= 0) {
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
+                char chunk[4096];
+                const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+                if (got > 0) {
+                    texts[i]->append(chunk, static_cast<std::size_t>(got));
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+    }
+    if (open > 0) {
+        ADD_FAILURE() << "the child did not end within 15 s";
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    child.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    child.exited = WIFEXITED(status);
+    child.code = child.exited ? WEXITSTATUS(status) : -1;
+    child.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd >= 0) {
+            close(fds[i].fd);
+        }
+    }
+    return child;
+}
+
+// Unbuffered, so that the order of lines from threads and from unload holds.
+void say(const std::string &text)
+{
+    const std::string line = text + "\n";
+    if (write(1, line.data(), line.size()) < 0) {
+        std::abort();
+    }
+}
+
+class Scratch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/halvo-sim-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        for (const auto &file : files_) {
+            std::remove(file.c_str());
+        }
+        rmdir(dir_.c_str());
+    }
+    std::string file(const std::string &name)
+    {
+        files_.push_back(dir_ + "/" + name);
+        return files_.back();
+    }
+    std::string scenario(const std::string &json)
+    {
+        const std::string path = file("scenario.json");
+        std::ofstream(path, std::ios::binary) << json;
+        return path;
+    }
+    static std::string slurp(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+std::string describe(const Child &child)
+{
+    return "exited " + std::to_string(child.exited) + " code " + std::to_string(child.code) + " signal " +
+           std::to_string(child.signal) + "\nstdout:\n" + child.out + "\nstderr:\n" + child.err;
+}
+
+// --- A scenario that is wrong stops the program at its first call -------------
+
+struct BadScenario {
+    const char *json;
+    const char *fault;  // after "libhalvo (simulated): scenario <path>: "
+};
+
+const BadScenario kBadScenarios[] = {
+    {R"({"reads": [{"count": 1}, {"count": 2}, {"status": -5}]})",
+     "reads[2]: \"error\" is required with a negative \"status\""},
+    {R"({"read": []})", "unknown key \"read\""},
+    {R"([])", "must be a JSON object"},
+    {R"({"reads": [], "reads": []})", "duplicate key \"reads\""},
+    {R"({"reads": {}})", "reads: must be an array"},
+    {R"({"notifications": 3})", "notifications: must be an array"},
+    {R"({"calls": []})", "calls: must be a JSON object"},
+    {R"({"calls": {"HalvoFoo": {}}})", "calls: unknown function \"HalvoFoo\""},
+    {R"({"calls": {"HalvoGetTaskData": {"status": 0}}})",
+     "calls: \"HalvoGetTaskData\" cannot be fixed here; script it with \"reads\""},
+    {R"({"calls": {"HalvoGetLastErrorInfo": {}}})", "calls: unknown function \"HalvoGetLastErrorInfo\""},
+    {R"({"calls": {"HalvoStartTask": {"status": "0"}}})", "calls.HalvoStartTask: \"status\" must be an integer"},
+    {R"({"calls": {"HalvoStartTask": {"status": 1.5}}})", "calls.HalvoStartTask: \"status\" must be an integer"},
+    {R"({"calls": {"HalvoStartTask": {"status": 2147483648}}})",
+     "calls.HalvoStartTask: \"status\" is out of range (a 32-bit integer)"},
+    {R"({"calls": {"HalvoStartTask": {"status": -2147483649, "error": "x"}}})",
+     "calls.HalvoStartTask: \"status\" is out of range (a 32-bit integer)"},
+    {R"({"calls": {"HalvoStartTask": {"status": 18446744073709551615}}})",
+     "calls.HalvoStartTask: \"status\" is out of range (a 32-bit integer)"},
+    {R"({"calls": {"HalvoStopTask": {"status": -1}}})",
+     "calls.HalvoStopTask: \"error\" is required with a negative \"status\""},
+    {R"({"calls": {"HalvoStopTask": {"status": 0, "error": "x"}}})",
+     "calls.HalvoStopTask: \"error\" is given without a negative \"status\""},
+    {R"({"calls": {"HalvoStopTask": {"error": "x"}}})",
+     "calls.HalvoStopTask: \"error\" is given without a negative \"status\""},
+    {R"({"calls": {"HalvoStopTask": {"status": -1, "error": 5}}})", "calls.HalvoStopTask: \"error\" must be a text"},
+    {R"({"calls": {"HalvoStopTask": {"raise": "SIGTERM"}}})", "calls.HalvoStopTask: \"raise\" must be \"SIGINT\""},
+    {R"({"calls": {"HalvoStopTask": {"raise": true}}})", "calls.HalvoStopTask: \"raise\" must be \"SIGINT\""},
+    {R"({"calls": {"HalvoStopTask": {"delayMs": 5}}})", "calls.HalvoStopTask: unknown key \"delayMs\""},
+    {R"({"reads": [{"count": 1, "values": [1, 2]}]})", "reads[0]: \"values\" has 2 values, more than \"count\" (1)"},
+    {R"({"reads": [{"count": -1}]})", "reads[0]: \"count\" is out of range (0 or more, a 32-bit integer)"},
+    {R"({"reads": [{"count": 2147483648}]})", "reads[0]: \"count\" is out of range (0 or more, a 32-bit integer)"},
+    {R"({"reads": [{"count": "1"}]})", "reads[0]: \"count\" must be an integer"},
+    {R"({"reads": [{"count": 2, "values": [1, "2"]}]})", "reads[0]: \"values\" must be an array of numbers"},
+    {R"({"reads": [{"count": 2, "values": 1}]})", "reads[0]: \"values\" must be an array of numbers"},
+    {R"({"reads": [{}]})", "reads[0]: either \"count\" or a negative \"status\" is required"},
+    {R"({"reads": [{"status": 3, "error": "x"}]})",
+     "reads[0]: \"status\" must be negative (a read's success is its \"count\")"},
+    {R"({"reads": [{"status": -3, "error": "x", "count": 1}]})",
+     "reads[0]: a negative \"status\" excludes \"count\" and \"values\""},
+    {R"({"reads": [{"count": 1, "error": "x"}]})", "reads[0]: \"error\" is given without a negative \"status\""},
+    {R"({"reads": [{"count": 1, "repeat": 0}]})", "reads[0]: \"repeat\" is out of range (1 or more, a 32-bit integer)"},
+    {R"({"reads": [{"count": 1, "delayMs": -1}]})",
+     "reads[0]: \"delayMs\" is out of range (0 or more, a 32-bit integer)"},
+    {R"({"reads": [{"count": 1, "raise": "SIGKILL"}]})", "reads[0]: \"raise\" must be \"SIGINT\""},
+    {R"({"reads": [{"count": 1, "Count": 1}]})", "reads[0]: unknown key \"Count\""},
+    {R"({"reads": [7]})", "reads[0]: must be a JSON object"},
+    {R"({"notifications": [{"device": null, "event": 0}]})", "notifications[0]: \"at\" is required"},
+    {R"({"notifications": [{"at": "later", "device": null, "event": 0}]})",
+     "notifications[0]: \"at\" must be \"registration\", \"unload\" or a number of milliseconds"},
+    {R"({"notifications": [{"at": 1.5, "device": null, "event": 0}]})",
+     "notifications[0]: \"at\" must be \"registration\", \"unload\" or a number of milliseconds"},
+    {R"({"notifications": [{"at": -1, "device": null, "event": 0}]})",
+     "notifications[0]: \"at\" is out of range (0 or more milliseconds, a 32-bit integer)"},
+    {R"({"notifications": [{"at": 10, "raise": "SIGINT", "event": 0}]})",
+     "notifications[0]: \"raise\" excludes an event (\"event\", \"device\", \"deviceHex\")"},
+    {R"({"notifications": [{"at": 10, "raise": "SIGINT", "device": null}]})",
+     "notifications[0]: \"raise\" excludes an event (\"event\", \"device\", \"deviceHex\")"},
+    {R"({"notifications": [{"at": 10, "device": "dev2"}]})", "notifications[0]: \"event\" is required (or \"raise\")"},
+    {R"({"notifications": [{"at": 10, "device": "dev2", "event": 4294967296}]})",
+     "notifications[0]: \"event\" is out of range (a 32-bit integer)"},
+    {R"({"notifications": [{"at": 10, "event": 0}]})",
+     "notifications[0]: \"device\" (a text or null) or \"deviceHex\" is required"},
+    {R"({"notifications": [{"at": 10, "device": 5, "event": 0}]})",
+     "notifications[0]: \"device\" must be a text or null"},
+    {R"({"notifications": [{"at": 10, "device": "a", "deviceHex": "61", "event": 0}]})",
+     "notifications[0]: \"device\" and \"deviceHex\" exclude each other"},
+    {R"({"notifications": [{"at": 10, "deviceHex": "6", "event": 0}]})",
+     "notifications[0]: \"deviceHex\" must be a text of hexadecimal digit pairs"},
+    {R"({"notifications": [{"at": 10, "deviceHex": "zz", "event": 0}]})",
+     "notifications[0]: \"deviceHex\" must be a text of hexadecimal digit pairs"},
+    {R"({"notifications": [{"at": 10, "deviceHex": "610062", "event": 0}]})",
+     "notifications[0]: \"deviceHex\" must not contain a 00 byte"},
+    {R"({"notifications": [{"at": "registration", "device": null, "event": 0, "threads": 2}]})",
+     "notifications[0]: \"threads\" is only for an \"at\" in milliseconds"},
+    {R"({"notifications": [{"at": 10, "device": null, "event": 0, "threads": 0}]})",
+     "notifications[0]: \"threads\" is out of range (1 to 1024)"},
+    {R"({"notifications": [{"at": 10, "device": null, "event": 0, "repeat": 0}]})",
+     "notifications[0]: \"repeat\" is out of range (1 or more, a 32-bit integer)"},
+    {R"({"notifications": [{"at": 10, "device": null, "event": 0, "delayMs": 3}]})",
+     "notifications[0]: unknown key \"delayMs\""},
+};
+
+class ScenarioFile : public Scratch {};
+
+TEST_F(ScenarioFile, AFaultIsReportedWithFileAndPlaceAtTheFirstCallAndExitsWithStatus2)
+{
+    for (const BadScenario &bad : kBadScenarios) {
+        SCOPED_TRACE(bad.json);
+        const std::string path = scenario(bad.json);
+        const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+            say("before");
+            HalvoCreateTask("t");
+            say("after");
+            return 0;
+        });
+        EXPECT_TRUE(child.exited && child.code == 2) << describe(child);
+        EXPECT_EQ(child.out, "before\n") << "the scenario is read at the first call";
+        EXPECT_EQ(child.err, "libhalvo (simulated): scenario " + path + ": " + bad.fault + "\n");
+    }
+}
+
+TEST_F(ScenarioFile, NotJsonOrMissingOrUnreadableIsTheSameKindOfFault)
+{
+    const struct {
+        std::string path;
+        std::string faultStart;
+    } cases[] = {
+        {scenario("{\"reads\": [}"), "not valid JSON: "},
+        {dir_ + "/absent.json", "cannot be read: No such file or directory"},
+        {dir_, "cannot be read: Is a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const Child child = inChild({{"HALVO_SIM_SCENARIO", c.path}}, [] {
+            HalvoGetLastErrorInfo();
+            return 0;
+        });
+        EXPECT_TRUE(child.exited && child.code == 2) << describe(child);
+        EXPECT_EQ(child.err.rfind("libhalvo (simulated): scenario " + c.path + ": " + c.faultStart, 0), 0u)
+            << child.err;
+    }
+}
+
+TEST_F(ScenarioFile, IsReadAtTheFirstCallOfAnyFunction)
+{
+    static double values[4];
+    const std::vector<std::pair<const char *, std::function<void()>>> firstCalls = {
+        {"HalvoCreateTask", [] { HalvoCreateTask("t"); }},
+        {"HalvoCreateAICurrentChan", [] { HalvoCreateAICurrentChan("t", "dev1/AIN1", "", 0, 0, 0.02, 0, ""); }},
+        {"HalvoCfgSampClkTiming", [] { HalvoCfgSampClkTiming("t", nullptr, 1000, 1, 0, 0); }},
+        {"HalvoStartTask", [] { HalvoStartTask("t"); }},
+        {"HalvoGetTaskData", [] { HalvoGetTaskData("t", values, 4, 0, 0); }},
+        {"HalvoStopTask", [] { HalvoStopTask("t"); }},
+        {"HalvoClearTask", [] { HalvoClearTask("t"); }},
+        {"HalvoSetDeviceNotifyCallback", [] { HalvoSetDeviceNotifyCallback(nullptr); }},
+        {"HalvoGetLastErrorInfo", [] { HalvoGetLastErrorInfo(); }},
+    };
+    const std::string path = scenario("{\"bogus\": 1}");
+    for (const auto &[name, call] : firstCalls) {
+        SCOPED_TRACE(name);
+        const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [&call = call] {
+            call();
+            return 0;
+        });
+        EXPECT_TRUE(child.exited && child.code == 2) << describe(child);
+        EXPECT_EQ(child.err, "libhalvo (simulated): scenario " + path + ": unknown key \"bogus\"\n");
+    }
+}
+
+TEST_F(ScenarioFile, ATraceThatCannotBeWrittenIsAFaultToo)
+{
+    const std::string path = dir_ + "/no/such/folder/trace.txt";
+    const Child child = inChild({{"HALVO_SIM_TRACE", path}}, [] {
+        HalvoCreateTask("t");
+        return 0;
+    });
+    EXPECT_TRUE(child.exited && child.code == 2) << describe(child);
+    EXPECT_EQ(child.err, "libhalvo (simulated): trace " + path + ": cannot be written: No such file or directory\n");
+}
+
+// --- The trace ------------------------------------------------------------------
+
+class Trace : public Scratch {};
+
+double traceBuffer[8];
+void traceCallback(const char *, int32_t) {}
+
+std::string hex(const void *pointer)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(pointer));
+    return text;
+}
+
+TEST_F(Trace, RecordsEveryCallInTheReadmeFormat)
+{
+    const std::string trace = file("trace.txt");
+    std::ofstream(trace) << "left over from an earlier run\n";
+    const Child child = inChild({{"HALVO_SIM_TRACE", trace}}, [] {
+        const char *const name = "HalvoTaskHandle";
+        static char copy[] = "HalvoTaskHandle";
+        HalvoCreateTask(name);
+        HalvoCreateAICurrentChan(name, "dev1/AIN1", "", 0, 0.0, 0.02, 0, "");
+        HalvoCfgSampClkTiming(copy, nullptr, 10000.0, 1, 0, 0);
+        HalvoGetTaskData(name, traceBuffer, 8, 0, 1.0);
+        HalvoGetLastErrorInfo();
+        HalvoCreateTask("q\"b\\s\n\r\t\x01\x7f\xc3\xa9.");
+        HalvoStartTask(name);
+        HalvoGetTaskData(name, traceBuffer, 8, 1, 0.1);
+        HalvoCreateAICurrentChan(nullptr, nullptr, nullptr, -3, -0.025, 1e300, 2147483647, nullptr);
+        HalvoSetDeviceNotifyCallback(nullptr);
+        HalvoSetDeviceNotifyCallback(traceCallback);
+        HalvoClearTask(name);
+        HalvoCfgSampClkTiming(name, "OnboardClock", 1.0, 0, 0, 0);
+        HalvoGetLastErrorInfo();
+        return 0;
+    });
+    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    const std::string expected =
+        "HalvoCreateTask(\"HalvoTaskHandle\") -> 0\n"
+        "HalvoCreateAICurrentChan(\"HalvoTaskHandle\" same, \"dev1/AIN1\", \"\", 0, 0, 0.02, 0, \"\") -> 0\n"
+        "HalvoCfgSampClkTiming(\"HalvoTaskHandle\" other, null, 10000, 1, 0, 0) -> 0\n"
+        "HalvoGetTaskData(\"HalvoTaskHandle\" same, " +
+        hex(traceBuffer) +
+        ", 8, 0, 1) -> -90111\n"
+        "HalvoGetLastErrorInfo() -> \"The task \\\"HalvoTaskHandle\\\" is not running; start it before reading.\"\n"
+        "HalvoCreateTask(\"q\\\"b\\\\s\\n\\r\\t\\x01\\x7f\\xc3\\xa9.\") -> 0\n"
+        "HalvoStartTask(\"HalvoTaskHandle\" other) -> 0\n"
+        "HalvoGetTaskData(\"HalvoTaskHandle\" other, " +
+        hex(traceBuffer) +
+        ", 8, 1, 0.10000000000000001) -> 8\n"
+        "HalvoCreateAICurrentChan(null other, null, null, -3, -0.025000000000000001, 1.0000000000000001e+300, "
+        "2147483647, null) -> -90100\n"
+        "HalvoSetDeviceNotifyCallback(null) -> -90114\n"
+        "HalvoSetDeviceNotifyCallback(" +
+        hex(reinterpret_cast<const void *>(&traceCallback)) +
+        ") -> 0\n"
+        "HalvoClearTask(\"HalvoTaskHandle\" other) -> 0\n"
+        "HalvoCfgSampClkTiming(\"HalvoTaskHandle\" other, \"OnboardClock\", 1, 0, 0, 0) -> -90101\n"
+        "HalvoGetLastErrorInfo() -> \"There is no task named \\\"HalvoTaskHandle\\\".\"\n";
+    EXPECT_EQ(slurp(trace), expected);
+}
+
+TEST_F(Trace, LinesFromManyThreadsStayWhole)
+{
+    const std::string trace = file("trace.txt");
+    const Child child = inChild({{"HALVO_SIM_TRACE", trace}}, [] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([] {
+                for (int i = 0; i < 200; ++i) {
+                    HalvoStopTask("no-such-task");
+                }
+            });
+        }
+        for (auto &t : threads) {
+            t.join();
+        }
+        return 0;
+    });
+    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    std::istringstream lines(slurp(trace));
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ASSERT_EQ(line, "HalvoStopTask(\"no-such-task\" other) -> -90101");
+        ++count;
+    }
+    EXPECT_EQ(count, 8 * 200);
+}
+
+// --- Fixed calls and scripted reads --------------------------------------------
+
+class Script : public Scratch {};
+
+TEST_F(Script, AFixedStatusReplacesTheCallAndARaiseComesAfterItsTraceLine)
+{
+    const std::string trace = file("trace.txt");
+    const std::string path = scenario(R"({"calls": {
+        "HalvoCreateTask": {"status": 7},
+        "HalvoStartTask": {"status": -200, "error": "Start refused."},
+        "HalvoStopTask": {"raise": "SIGINT"}}})");
+    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}, {"HALVO_SIM_TRACE", trace}}, [] {
+        static const char t[] = "t";
+        say(std::to_string(HalvoCreateTask(t)));
+        say(std::to_string(HalvoCreateTask(t)));  // not carried out: no name in use
+        say(std::to_string(HalvoCfgSampClkTiming(t, nullptr, 1000.0, 1, 0, 0)));  // nor created
+        const int32_t started = HalvoStartTask(t);
+        say(std::to_string(started) + " " + HalvoGetLastErrorInfo());
+        HalvoStopTask(t);  // SIGINT's default action ends the process here
+        say("survived");
+        return 0;
+    });
+    EXPECT_EQ(child.signal, SIGINT) << describe(child);
+    EXPECT_EQ(child.out, "7\n7\n-90101\n-200 Start refused.\n");
+    const std::string lines = slurp(trace);
+    EXPECT_EQ(lines,
+              "HalvoCreateTask(\"t\") -> 7\n"
+              "HalvoCreateTask(\"t\") -> 7\n"
+              "HalvoCfgSampClkTiming(\"t\" same, null, 1000, 1, 0, 0) -> -90101\n"
+              "HalvoStartTask(\"t\" same) -> -200\n"
+              "HalvoGetLastErrorInfo() -> \"Start refused.\"\n"
+              "HalvoStopTask(\"t\" same) -> -90101\n");
+}
+
+std::atomic<int> interrupts{0};
+void countInterrupt(int)
+{
+    ++interrupts;
+}
+
+TEST_F(Script, ReadsDeliverTheScriptedResultsInOrder)
+{
+    const std::string path = scenario(R"({"reads": [
+        {"count": 5, "values": [1, 2]},
+        {"count": 3, "values": [9], "repeat": 2},
+        {"count": 0},
+        {"status": -7, "error": "Bad."},
+        {"count": 2, "delayMs": 100},
+        {"count": 1, "values": [4], "raise": "SIGINT"}]})");
+    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+        std::signal(SIGINT, countInterrupt);
+        double values[6];
+        // No task at all: scripted reads take the result as it is.
+        auto read = [&values](uint32_t size) {
+            std::fill(std::begin(values), std::end(values), -1.0);
+            const auto began = Clock::now();
+            const int32_t got = HalvoGetTaskData("nothing", values, size, 0, 0.0);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+            std::string line = std::to_string(got) + (ms >= 100 ? " slow" : "") + " [";
+            for (double v : values) {
+                line += " " + std::to_string(static_cast<int>(v));
+            }
+            say(line + " ] " + std::to_string(interrupts.load()) +
+                (got < 0 ? " " + std::string(HalvoGetLastErrorInfo()) : ""));
+        };
+        read(4);
+        read(6);
+        read(2);
+        read(6);
+        read(6);
+        read(6);
+        read(6);
+        read(6);
+        return 0;
+    });
+    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    EXPECT_EQ(child.out,
+              "5 [ 1 2 2 2 -1 -1 ] 0\n"
+              "3 [ 9 9 9 -1 -1 -1 ] 0\n"
+              "3 [ 9 9 -1 -1 -1 -1 ] 0\n"
+              "0 [ -1 -1 -1 -1 -1 -1 ] 0\n"
+              "-7 [ -1 -1 -1 -1 -1 -1 ] 0 Bad.\n"
+              "2 slow [ -1 -1 -1 -1 -1 -1 ] 0\n"
+              "1 [ 4 -1 -1 -1 -1 -1 ] 1\n"
+              "-90001 [ -1 -1 -1 -1 -1 -1 ] 1 Simulator: the scenario has no more reads.\n");
+}
+
+TEST_F(Script, CallsItDoesNotNameStillReachTheDevice)
+{
+    const std::string path = scenario(R"({"calls": {"HalvoStopTask": {"status": 0}}})");
+    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+        // One call after the other: the order of operands in one expression is not fixed.
+        for (int32_t status : {HalvoCreateTask("t"), HalvoCreateTask("t"),
+                               HalvoCreateAICurrentChan("t", "dev1/AIN1", "", 0, 0.0, 0.02, 0, ""),
+                               HalvoCfgSampClkTiming("t", nullptr, 10000.0, 1, 0, 0), HalvoStartTask("t")}) {
+            say(std::to_string(status));
+        }
+        double values[100];
+        const int32_t got = HalvoGetTaskData("t", values, 100, 0, 1.0);
+        say(std::to_string(got) + " " + std::to_string(values[0] >= 0.004 && values[0] <= 0.020));
+        return 0;
+    });
+    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    EXPECT_EQ(child.out, "0\n-90102\n0\n0\n0\n100 1\n");
+}
+
+// --- Notifications ----------------------------------------------------------
+
+class Notifications : public Scratch {};
+
+void sayEvent(const char *device, int32_t event)
+{
+    say(std::string("cb ") + (device != nullptr ? device : "null") + " " + std::to_string(event));
+}
+
+std::size_t count(const std::string &text, const std::string &needle)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(Notifications, RegistrationEntriesComeInsideTheCallTimedOnesAfterAndUnloadOnesLast)
+{
+    const std::string path = scenario(R"({"notifications": [
+        {"at": "registration", "device": "dev2", "event": 0},
+        {"at": "unload", "device": "bye", "event": 1},
+        {"at": "registration", "device": null, "event": -7},
+        {"at": 200, "device": "timed", "event": 1, "threads": 3, "repeat": 2},
+        {"at": "registration", "deviceHex": "ff41", "event": 2147483647, "repeat": 2}]})");
+    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+        say("registered " + std::to_string(HalvoSetDeviceNotifyCallback(sayEvent)));
+        say("main returns");
+        return 0;
+    });
+    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    const std::string start = "cb dev2 0\ncb null -7\ncb \xff" "A 2147483647\ncb \xff" "A 2147483647\n"
+                              "registered 0\nmain returns\n";
+    EXPECT_EQ(child.out.substr(0, start.size()), start) << child.out;
+    EXPECT_EQ(count(child.out, "cb timed 1\n"), 6u) << child.out;
+    EXPECT_EQ(child.out.substr(child.out.size() - 9), "cb bye 1\n") << child.out;
+}
+
+struct Overlap {
+    std::mutex mutex;
+    int inside = 0;
+    int most = 0;
+    Clock::time_point registered;
+    double earliest = 1e9;
+} overlap;
+
+void slowCallback(const char *device, int32_t)
+{
+    if (std::strcmp(device, "report") == 0) {
+        say("most at once " + std::to_string(overlap.most) + ", first after " +
+            (overlap.earliest >= 0.149 ? std::string("150 ms or more") : std::to_string(overlap.earliest) + " s"));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(overlap.mutex);
+        overlap.earliest =
+            std::min(overlap.earliest, std::chrono::duration<double>(Clock::now() - overlap.registered).count());
+        overlap.most = std::max(overlap.most, ++overlap.inside);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> lock(overlap.mutex);
+    --overlap.inside;
+}
+
+TEST_F(Notifications, TimedEntryThreadsDeliverAtOnceNoSoonerThanTheirTime)
+{
+    const std::string path = scenario(R"({"notifications": [
+        {"at": 150, "device": "t", "event": 0, "threads": 4},
+        {"at": "unload", "device": "report", "event": 0}]})");
+    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+        overlap.registered = Clock::now();
+        HalvoSetDeviceNotifyCallback(slowCallback);
+        return 0;
+    });
+    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    EXPECT_EQ(child.out, "most at once 4, first after 150 ms or more\n");
+}
+
+TEST_F(Notifications, ARefusedRegistrationDeliversNothing)
+{
+    const std::string path = scenario(R"({
+        "calls": {"HalvoSetDeviceNotifyCallback": {"status": -3, "error": "No."}},
+        "notifications": [
+            {"at": "registration", "device": "dev2", "event": 0},
+            {"at": 10, "device": "dev2", "event": 1},
+            {"at": "unload", "device": "dev2", "event": 1}]})");
+    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+        say(std::to_string(HalvoSetDeviceNotifyCallback(sayEvent)) + " " + HalvoGetLastErrorInfo());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return 0;
+    });
+    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    EXPECT_EQ(child.out, "-3 No.\n");
+}
+
+std::atomic<bool> interrupted{false};
+void noteInterrupt(int)
+{
+    interrupted = true;
+}
+
+TEST_F(Notifications, RaiseEntriesInterruptAtRegistrationAtTheirTimeAndAtUnload)
+{
+    const std::string path = scenario(R"({"notifications": [
+        {"at": "registration", "raise": "SIGINT"},
+        {"at": 50, "raise": "SIGINT"},
+        {"at": "unload", "raise": "SIGINT"}]})");
+    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+        std::signal(SIGINT, noteInterrupt);
+        HalvoSetDeviceNotifyCallback(sayEvent);
+        say(std::string("inside the call ") + (interrupted ? "yes" : "no"));
+        interrupted = false;
+        const auto began = Clock::now();
+        while (!interrupted && Clock::now() - began < std::chrono::seconds(5)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        say(std::string("from the driver thread ") + (interrupted ? "yes" : "no"));
+        // Back to the default action: the unload entry ends the process.
+        std::signal(SIGINT, SIG_DFL);
+        say("main returns");
+        return 0;
+    });
+    EXPECT_EQ(child.signal, SIGINT) << describe(child);
+    EXPECT_EQ(child.out, "inside the call yes\nfrom the driver thread yes\nmain returns\n");
+}
+
+TEST_F(Notifications, WithoutNotificationsAScenarioKeepsTheSimulatedPlugEvents)
+{
+    const std::string path = scenario(R"({"reads": []})");
+    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+        HalvoSetDeviceNotifyCallback(sayEvent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return 0;
+    });
+    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    EXPECT_EQ(child.out, "cb dev2 0\n");
+}
+
+// --- Fresh process, default mode ---------------------------------------------
+
+TEST(FreshProcess, ErrorTextIsEmptyBeforeAnyFailure)
+{
+    const Child child = inChild({}, [] {
+        const char *text = HalvoGetLastErrorInfo();
+        say(text == nullptr ? "null" : "[" + std::string(text) + "]");
+        return 0;
+    });
+    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    EXPECT_EQ(child.out, "[]\n");
+}
+
+TEST(FreshProcess, ThePlugEventThreadDoesNotHoldUpExit)
+{
+    const Child idle = inChild({}, [] { return 0; });
+    const Child registered = inChild({}, [] {
+        HalvoSetDeviceNotifyCallback(sayEvent);
+        return 0;
+    });
+    ASSERT_TRUE(registered.exited && registered.code == 0) << describe(registered);
+    EXPECT_EQ(registered.out, "");
+    // Its first event is 1.5 s away; waiting for it would show here.
+    EXPECT_LT(registered.seconds, idle.seconds + 0.5);
+}
+
+}  // namespace
