@@ -257,7 +257,8 @@ int checkAllocations()
 
 void benchCpu()
 {
-    const auto wall = 3s;
+    const auto settle = 500ms;  // past set-up and the first reads
+    const auto window = 3s;
     note("cpu: sample-stream and its floor side by side, default simulation, 3 s");
     Launch program;
     program.path = binary("sample-stream");
@@ -271,7 +272,15 @@ void benchCpu()
     a.onLine = [&](std::string_view line, Clock::time_point) {
         if (startsWith(line, "Current= ")) ++readings;
     };
-    pump({&a, &b}, [&] { return !a.running() || !b.running(); }, wall);
+    auto eitherEnded = [&] { return !a.running() || !b.running(); };
+    pump({&a, &b}, eitherEnded, settle);
+    TaskStats a0 = taskStats(a.pid());
+    TaskStats b0 = taskStats(b.pid());
+    Clock::time_point from = Clock::now();
+    pump({&a, &b}, eitherEnded, window);
+    TaskStats a1 = taskStats(a.pid());
+    TaskStats b1 = taskStats(b.pid());
+    double windowSeconds = Seconds(Clock::now() - from).count();
     if (!a.running()) failRun("sample-stream ended early", a);
     if (!b.running()) failRun("the floor ended early", b);
     Clock::time_point aStop = a.interrupt();
@@ -282,12 +291,16 @@ void benchCpu()
     unsigned long floorReads = 0;
     std::sscanf(b.errorOutput().c_str(), "reads %lu", &floorReads);
 
+    double aWindow = static_cast<double>(a1.runNs - a0.runNs) / 1e6 / windowSeconds;
+    double bWindow = static_cast<double>(b1.runNs - b0.runNs) / 1e6 / windowSeconds;
+    table.push_back({"sample-stream: CPU ms per s of acquisition, steady 3 s", fixed(aWindow, 3),
+                     fixed(bWindow, 3), times(aWindow / bWindow)});
     double aWall = Seconds(aStop - a.startTime()).count();
     double bWall = Seconds(bStop - b.startTime()).count();
     double aCpu = cpuSeconds(a.usage()) / aWall * 1000;
     double bCpu = cpuSeconds(b.usage()) / bWall * 1000;
-    table.push_back({"sample-stream: CPU ms per s of acquisition (10000/s, 1000 a read)",
-                     fixed(aCpu, 3), fixed(bCpu, 3), times(aCpu / bCpu)});
+    table.push_back({"sample-stream: CPU ms per s, whole run with set-up and exit", fixed(aCpu, 3),
+                     fixed(bCpu, 3), times(aCpu / bCpu)});
     table.push_back({"sample-stream: reads per s (count check)", fixed(readings / aWall, 1),
                      fixed(floorReads / bWall, 1), times((readings / aWall) / (floorReads / bWall))});
 }
@@ -361,13 +374,16 @@ void benchIdle()
 
 // ---- 4. callback throughput ---------------------------------------------------
 
-// Events per second from the first event line read to the last.
-double eventRate(Child &child, long events, const std::string &line, bool interruptAfter)
+// Events per second from the first event line read to the last; `summary`,
+// when given, is the line that must follow them once Ctrl+C is sent.
+double eventRate(Child &child, long events, const std::string &line, const std::string &summary)
 {
     long seen = 0;
+    bool summarised = false;
     Clock::time_point first;
     Clock::time_point last;
     child.onLine = [&](std::string_view text, Clock::time_point when) {
+        if (text == summary) summarised = true;
         if (text != line) return;
         if (seen++ == 0) first = when;
         last = when;
@@ -375,26 +391,30 @@ double eventRate(Child &child, long events, const std::string &line, bool interr
     if (!pump({&child}, [&] { return seen >= events || !child.running(); }, 120s) || seen < events) {
         failRun(std::to_string(seen) + " of " + std::to_string(events) + " event lines came", child);
     }
-    if (interruptAfter) child.interrupt();
+    if (!summary.empty()) child.interrupt();
     if (!pump({&child}, nullptr, 10s)) failRun("it did not end", child);
     if (!child.exitedWith(0)) failRun("it failed", child);
-    if (seen != events) failRun("more event lines than events", child);
+    if (seen != events) failRun(std::to_string(seen) + " event lines for " + std::to_string(events), child);
+    if (!summary.empty() && !summarised) failRun("no \"" + summary + "\"", child);
     return static_cast<double>(events - 1) / Seconds(last - first).count();
 }
 
 void benchThroughput()
 {
-    const long events = 96000;
-    const int repeats = 5;
+    const long events = 192000;
+    const int repeats = 7;
+    const int atMs = 100;
     const std::string line = "[Device online] dev2";
+    const std::string summary =
+        "Monitoring ended. Online events " + std::to_string(events) + ", offline events 0.";
     note("throughput: " + std::to_string(events) + " events, 1, 4 and 16 threads, median of " +
          std::to_string(repeats) + " runs each");
     for (int threads : {1, 4, 16}) {
         TempDir dir;
-        writeFile(dir.file("scenario.json"),
-                  R"({"notifications": [{"at": 100, "device": "dev2", "event": 0, "threads": )" +
-                      std::to_string(threads) + R"(, "repeat": )" + std::to_string(events / threads) +
-                      "}]}");
+        writeFile(dir.file("scenario.json"), R"({"notifications": [{"at": )" + std::to_string(atMs) +
+                                                 R"(, "device": "dev2", "event": 0, "threads": )" +
+                                                 std::to_string(threads) + R"(, "repeat": )" +
+                                                 std::to_string(events / threads) + "}]}");
         std::vector<double> program;
         std::vector<double> floor;
         for (int r = 0; r < repeats; ++r) {
@@ -402,28 +422,38 @@ void benchThroughput()
             p.path = binary("hotplug-watch");
             p.environment = {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json")};
             Child a(p);
-            program.push_back(eventRate(a, events, line, true));
+            program.push_back(eventRate(a, events, line, summary));
             Launch f;
             f.path = binary("halvo-bench-floor-notify");
-            f.args = {std::to_string(threads), std::to_string(events)};
+            f.args = {std::to_string(threads), std::to_string(events), std::to_string(atMs)};
             Child b(f);
-            floor.push_back(eventRate(b, events, line, false));
+            floor.push_back(eventRate(b, events, line, ""));
         }
-        double a = median(program);
-        double b = median(floor);
+        auto runs = [](const std::vector<double> &rates) {
+            std::string text;
+            for (double r : rates) text += " " + fixed(r, 0);
+            return text;
+        };
+        note("  " + std::to_string(threads) + " threads, hotplug-watch:" + runs(program) + "; floor:" +
+             runs(floor));
+        // Each run beside the floor run right after it, so that the machine's
+        // slower and faster spells fall on both.
+        std::vector<double> ratios;
+        for (size_t r = 0; r < program.size(); ++r) ratios.push_back(program[r] / floor[r]);
         table.push_back({"hotplug-watch: events per s through onDeviceNotify, " + std::to_string(threads) +
                              (threads == 1 ? " thread" : " threads"),
-                         fixed(a, 0), fixed(b, 0), times(a / b)});
+                         fixed(median(program), 0), fixed(median(floor), 0), times(median(ratios))});
     }
 }
 
 // ---- 5. Ctrl+C to exit ----------------------------------------------------------
 
-void addDistribution(const std::string &what, const std::vector<double> &ms, double intervalMs)
+void addDistribution(const std::string &what, const std::vector<double> &ms, double intervalMs,
+                     const std::string &interval)
 {
     auto row = [&](const std::string &stat, double value) {
         table.push_back({what + ", " + stat + " ms", fixed(value, 1), "-",
-                         intervalMs > 0 ? fixed(value / intervalMs, 2) + " of the interval" : "-"});
+                         fixed(value / intervalMs, 2) + " of " + interval});
     };
     row("min", *std::min_element(ms.begin(), ms.end()));
     row("median", median(ms));
@@ -439,7 +469,7 @@ void benchCtrlC()
     // One read waits for 1000 values at 10000 per second.
     const double readMs = 100.0;
     std::vector<double> toPrompt;
-    std::vector<double> toExitStream;
+    std::vector<double> pastRead;
     for (int i = 0; i < runs; ++i) {
         Launch launch;
         launch.path = binary("sample-stream");
@@ -461,14 +491,18 @@ void benchCtrlC()
         if (!pump({&child}, nullptr, 10s) || !prompt) failRun("Ctrl+C did not end sample-stream", child);
         if (!child.exitedWith(0)) failRun("sample-stream failed", child);
         toPrompt.push_back(Ms(*prompt - sent).count());
-        toExitStream.push_back(Ms(child.endTime() - sent).count());
+        // Ctrl+C came `phase` into a read that began as the first reading showed.
+        pastRead.push_back(toPrompt.back() - (readMs - Ms(phase).count()));
     }
-    addDistribution("sample-stream: Ctrl+C to the Enter prompt", toPrompt, readMs);
-    addDistribution("sample-stream: Ctrl+C to exit (Enter ready)", toExitStream, readMs);
+    addDistribution("sample-stream: Ctrl+C to the Enter prompt", toPrompt, readMs, "the 100 ms read");
+    table.push_back({"sample-stream: prompt after the read's end, median / max ms",
+                     fixed(median(pastRead), 1) + " / " +
+                         fixed(*std::max_element(pastRead.begin(), pastRead.end()), 1),
+                     "-", "-"});
 
     const double sleepMs = 1000.0;
-    std::vector<double> toSummary;
     std::vector<double> toExit;
+    std::vector<double> pastSleep;
     for (int i = 0; i < runs; ++i) {
         Launch launch;
         launch.path = binary("hotplug-watch");
@@ -487,11 +521,15 @@ void benchCtrlC()
         Clock::time_point sent = child.interrupt();
         if (!pump({&child}, nullptr, 10s) || !summary) failRun("Ctrl+C did not end hotplug-watch", child);
         if (!child.exitedWith(0)) failRun("hotplug-watch failed", child);
-        toSummary.push_back(Ms(*summary - sent).count());
         toExit.push_back(Ms(child.endTime() - sent).count());
+        // The first sleep began as the monitoring line showed.
+        pastSleep.push_back(toExit.back() - (sleepMs - Ms(phase).count()));
     }
-    addDistribution("hotplug-watch: Ctrl+C to the summary line", toSummary, sleepMs);
-    addDistribution("hotplug-watch: Ctrl+C to exit", toExit, sleepMs);
+    addDistribution("hotplug-watch: Ctrl+C to exit", toExit, sleepMs, "the 1000 ms sleep");
+    table.push_back({"hotplug-watch: exit after the sleep's end, median / max ms",
+                     fixed(median(pastSleep), 1) + " / " +
+                         fixed(*std::max_element(pastSleep.begin(), pastSleep.end()), 1),
+                     "-", "-"});
 }
 
 std::string ownDir()

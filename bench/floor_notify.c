@@ -1,9 +1,12 @@
 /*
  * The floor for hotplug-watch's callback throughput: THREADS threads that
- * start together and each print EVENTS/THREADS device lines the way
- * onDeviceNotify does, under the same lock, flushing each line.
+ * each print EVENTS/THREADS device lines the way onDeviceNotify does, under
+ * the same lock, flushing each line.  They start as the simulated driver's
+ * threads do for a timed entry: asleep until a moment AT_MS ahead, then all
+ * at once.  How the scheduler spreads threads that wake together decides
+ * much of the contention, so a floor started differently is no floor.
  *
- *     halvo-bench-floor-notify THREADS EVENTS
+ *     halvo-bench-floor-notify THREADS EVENTS AT_MS
  */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
@@ -11,6 +14,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <windows.h>
 
@@ -21,11 +25,14 @@ static int32_t onlineCount = 0;
 static bool reportingEnabled = true;
 static pthread_barrier_t start;
 static long eventsPerThread;
+static struct timespec due;
 
 static void *deliver(void *unused)
 {
     (void)unused;
     const char *deviceName = "dev2";
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, NULL) != 0) {
+    }
     pthread_barrier_wait(&start);
     for (long i = 0; i < eventsPerThread; i++) {
         const char *name = deviceName != NULL ? deviceName : "(unknown device)";
@@ -42,17 +49,25 @@ static void *deliver(void *unused)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s THREADS EVENTS\n", argv[0]);
+    if (argc != 4) {
+        fprintf(stderr, "usage: %s THREADS EVENTS AT_MS\n", argv[0]);
         return 2;
     }
     long threads = strtol(argv[1], NULL, 10);
     long events = strtol(argv[2], NULL, 10);
+    long atMs = strtol(argv[3], NULL, 10);
     if (threads < 1 || threads > MAX_THREADS || events < threads || events % threads != 0) {
         fprintf(stderr, "THREADS must be 1 to %d and divide EVENTS\n", MAX_THREADS);
         return 2;
     }
     eventsPerThread = events / threads;
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    due.tv_sec += atMs / 1000;
+    due.tv_nsec += atMs % 1000 * 1000000L;
+    if (due.tv_nsec >= 1000000000L) {
+        due.tv_sec += 1;
+        due.tv_nsec -= 1000000000L;
+    }
 
     pthread_t workers[MAX_THREADS];
     pthread_barrier_init(&start, NULL, (unsigned)threads);
