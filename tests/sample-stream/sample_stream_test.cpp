@@ -373,13 +373,15 @@ TEST_P(SampleStreamCtrlCDuringSetup, TakesThePlatformsDefaultAction)
     EXPECT_EQ(markBuffer(r.trace), c.trace);
     EXPECT_EQ(r.out.find("Acquiring"), std::string::npos);
     if (Platform::current().windows) {
-        EXPECT_FALSE(r.exited && r.exitCode == 0);
+        // The C runtime's default action for a raised SIGINT: _exit(3).
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 3);
     } else {
         EXPECT_FALSE(r.exited);
         EXPECT_EQ(r.termSignal, SIGINT);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "");
     }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(SampleStream, SampleStreamCtrlCDuringSetup, testing::Values(
@@ -392,7 +394,9 @@ INSTANTIATE_TEST_SUITE_P(SampleStream, SampleStreamCtrlCDuringSetup, testing::Va
 TEST(SampleStreamCtrlC, AtThePromptAfterAFailedSetupTakesTheDefaultAction)
 {
     if (Platform::current().windows) {
-        GTEST_SKIP() << "sees the program wait at its prompt through Linux's /proc";
+        GTEST_SKIP() << "under Wine the program reads its input on a descriptor of Wine's, so /proc "
+                        "cannot show it waiting at its prompt, and Wine ends an unhandled Ctrl+C "
+                        "with status 0 where Windows gives STATUS_CONTROL_C_EXIT";
     }
     Options options = sampleStream(json{{"calls", failingCalls({{"HalvoCfgSampClkTiming", kBadRate}})}});
     options.input.reset();
