@@ -5,7 +5,6 @@
 //     halvo-bench [allocations] [cpu] [idle] [throughput] [ctrl-c]
 //     halvo-bench check-allocations     (exit status 0 when the loop allocates nothing)
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -19,7 +18,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -225,14 +223,16 @@ void benchAllocations()
                      std::to_string(m.atFewer.at("program-allocations")) + " / " +
                          std::to_string(m.atMore.at("program-allocations")),
                      "-", "-"});
-    for (const char *who : {"program", "driver", "other-thread"}) {
-        std::string label = std::string(who) == "program" ? "by the program itself"
-                            : std::string(who) == "driver" ? "inside driver calls (simulated libhalvo)"
-                                                           : "on other threads";
+    const std::pair<std::string, std::string> callers[] = {
+        {"program", "by the program itself"},
+        {"driver", "inside driver calls (simulated libhalvo)"},
+        {"other-thread", "on other threads"},
+    };
+    for (const auto &[who, label] : callers) {
         table.push_back({"sample-stream loop: allocations per read, " + label,
-                         fixed(m.perRead(std::string(who) + "-allocations"), 5), "-", "-"});
+                         fixed(m.perRead(who + "-allocations"), 5), "-", "-"});
         table.push_back({"sample-stream loop: frees per read, " + label,
-                         fixed(m.perRead(std::string(who) + "-frees"), 5), "-", "-"});
+                         fixed(m.perRead(who + "-frees"), 5), "-", "-"});
     }
 }
 
@@ -307,12 +307,22 @@ void benchCpu()
 
 // ---- 3. hotplug-watch waiting with no events --------------------------------
 
+// One process's figures over ten of its 1000 ms sleeps.
+struct IdleWindow {
+    TaskStats from;
+    TaskStats to;
+    std::optional<Clock::time_point> opened;
+    bool closed = false;
+};
+
 void benchIdle()
 {
-    const auto window = 10s;
+    // From just after a wake-up to half a sleep past the tenth after it: a
+    // window of exactly ten sleeps, however the two processes are phased.
+    const auto span = 10500ms;
     TempDir dir;
     writeFile(dir.file("scenario.json"), R"({"notifications": []})");
-    note("idle: hotplug-watch with no events and its floor side by side, 10 s window");
+    note("idle: hotplug-watch with no events and its floor side by side, over ten 1000 ms sleeps");
     Launch program;
     program.path = binary("hotplug-watch");
     program.environment = {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json")};
@@ -328,48 +338,58 @@ void benchIdle()
     b.onLine = [&](std::string_view line, Clock::time_point) {
         if (line == "ready") bReady = true;
     };
-    if (!pump({&a, &b}, [&] { return (aReady && bReady) || !a.running() || !b.running(); }, 10s) ||
-        !a.running() || !b.running()) {
+    auto eitherEnded = [&] { return !a.running() || !b.running(); };
+    if (!pump({&a, &b}, [&] { return (aReady && bReady) || eitherEnded(); }, 10s) || eitherEnded()) {
         failRun("hotplug-watch or its floor did not start (" + b.describeEnd() + ")", a);
     }
-    TaskStats a0 = taskStats(a.pid());
-    TaskStats b0 = taskStats(b.pid());
-    Clock::time_point from = Clock::now();
-    pump({&a, &b}, [&] { return !a.running() || !b.running(); }, window);
-    TaskStats a1 = taskStats(a.pid());
-    TaskStats b1 = taskStats(b.pid());
-    double seconds = Seconds(Clock::now() - from).count();
-    if (!a.running()) failRun("hotplug-watch ended early", a);
-    if (!b.running()) failRun("the floor ended early", b);
+
+    IdleWindow windows[2];
+    Child *children[2] = {&a, &b};
+    TaskStats last[2] = {taskStats(a.pid()), taskStats(b.pid())};
+    Clock::time_point giveUp = Clock::now() + span + 3s;
+    while (!(windows[0].closed && windows[1].closed)) {
+        if (eitherEnded()) failRun("hotplug-watch or its floor ended early (" + b.describeEnd() + ")", a);
+        if (Clock::now() > giveUp) throw std::runtime_error("no wake-up to start the idle window on");
+        pump({&a, &b}, eitherEnded, 2ms);
+        for (int i = 0; i < 2; ++i) {
+            IdleWindow &w = windows[i];
+            if (w.closed) continue;
+            TaskStats now = taskStats(children[i]->pid());
+            if (!w.opened && now.mainVoluntarySwitches != last[i].mainVoluntarySwitches) {
+                w.from = now;
+                w.opened = Clock::now();
+            } else if (w.opened && Clock::now() - *w.opened >= span) {
+                w.to = now;
+                w.closed = true;
+            }
+            last[i] = now;
+        }
+    }
     if (!interruptAll({&a, &b}, 10s)) throw std::runtime_error("Ctrl+C did not end them");
     if (!a.exitedWith(0)) failRun("hotplug-watch failed", a);
 
-    double per10 = 10.0 / seconds;
-    auto wakeups = [&](const TaskStats &s0, const TaskStats &s1) {
-        return static_cast<double>(s1.voluntarySwitches - s0.voluntarySwitches) * per10;
+    const TaskStats &a0 = windows[0].from;
+    const TaskStats &a1 = windows[0].to;
+    const TaskStats &b0 = windows[1].from;
+    const TaskStats &b1 = windows[1].to;
+    auto count = [](unsigned long long from, unsigned long long to) {
+        return std::to_string(to - from);
     };
-    auto mainWakeups = [&](const TaskStats &s0, const TaskStats &s1) {
-        return static_cast<double>(s1.mainVoluntarySwitches - s0.mainVoluntarySwitches) * per10;
-    };
-    auto preempted = [&](const TaskStats &s0, const TaskStats &s1) {
-        return static_cast<double>(s1.involuntarySwitches - s0.involuntarySwitches) * per10;
-    };
-    auto cpuUs = [&](const TaskStats &s0, const TaskStats &s1) {
-        return static_cast<double>(s1.runNs - s0.runNs) / 1000.0 * per10;
-    };
-    double aw = wakeups(a0, a1);
-    double bw = wakeups(b0, b1);
+    double aw = static_cast<double>(a1.voluntarySwitches - a0.voluntarySwitches);
+    double bw = static_cast<double>(b1.voluntarySwitches - b0.voluntarySwitches);
     table.push_back({"hotplug-watch idle: threads", std::to_string(a1.threads),
                      std::to_string(b1.threads), "-"});
-    table.push_back({"hotplug-watch idle: wake-ups per 10 s, all threads", fixed(aw, 0), fixed(bw, 0),
+    table.push_back({"hotplug-watch idle: wake-ups in 10 s, all threads", fixed(aw, 0), fixed(bw, 0),
                      times(aw / bw)});
-    table.push_back({"hotplug-watch idle: wake-ups per 10 s, main thread", fixed(mainWakeups(a0, a1), 0),
-                     fixed(mainWakeups(b0, b1), 0), "-"});
-    table.push_back({"hotplug-watch idle: preemptions per 10 s", fixed(preempted(a0, a1), 0),
-                     fixed(preempted(b0, b1), 0), "-"});
-    double ac = cpuUs(a0, a1);
-    double bc = cpuUs(b0, b1);
-    table.push_back({"hotplug-watch idle: CPU us per 10 s", fixed(ac, 0), fixed(bc, 0), times(ac / bc)});
+    table.push_back({"hotplug-watch idle: wake-ups in 10 s, main thread",
+                     count(a0.mainVoluntarySwitches, a1.mainVoluntarySwitches),
+                     count(b0.mainVoluntarySwitches, b1.mainVoluntarySwitches), "-"});
+    table.push_back({"hotplug-watch idle: preemptions in 10 s",
+                     count(a0.involuntarySwitches, a1.involuntarySwitches),
+                     count(b0.involuntarySwitches, b1.involuntarySwitches), "-"});
+    double ac = static_cast<double>(a1.runNs - a0.runNs) / 1000.0;
+    double bc = static_cast<double>(b1.runNs - b0.runNs) / 1000.0;
+    table.push_back({"hotplug-watch idle: CPU us in 10 s", fixed(ac, 0), fixed(bc, 0), times(ac / bc)});
 }
 
 // ---- 4. callback throughput ---------------------------------------------------
