@@ -265,11 +265,8 @@ Status Device::getTaskData(const char *taskName, double *buffer, uint32_t buffer
         return {code::kInvalidReadArgument, "The timeout " + num(timeout) + " s is not 0 or more seconds."};
     }
 
-    const auto now = Clock::now();
-    // Beyond a year is as good as forever, and keeps the deadline from overflowing.
-    const auto deadline = timeout > 3.0e7 ? Clock::time_point::max()
-                                          : now + std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(timeout));
+    // Seconds since the task started: at this call, and as it waits.
+    const double calledAt = std::chrono::duration<double>(Clock::now() - task->start).count();
     const int64_t channels = static_cast<int64_t>(task->channels.size());
     const int64_t wanted = static_cast<int64_t>(bufferSize) / channels;
     const uint64_t run = task->run;
@@ -284,20 +281,22 @@ Status Device::getTaskData(const char *taskName, double *buffer, uint32_t buffer
                                          std::to_string(task->bufferSamples) +
                                          " samples per channel holds. Stop the task to recover."};
         }
-        const auto time = Clock::now();
-        const double elapsed = std::chrono::duration<double>(time - task->start).count();
+        const double elapsed = std::chrono::duration<double>(Clock::now() - task->start).count();
         available = static_cast<int64_t>(std::floor(elapsed * task->rate)) - task->consumed;
         if (available > task->bufferSamples) {
             task->overflowed = true;
             continue;
         }
-        if (available >= wanted || time >= deadline) {
+        const double waited = elapsed - calledAt;
+        if (available >= wanted || waited >= timeout) {
             break;
         }
-        const auto ready = task->start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                             static_cast<double>(task->consumed + wanted) / task->rate));
+        // Until the samples exist or the timeout passes, in seconds; the wait is
+        // capped, not the timeout, so that no time point overflows on any clock.
+        const double ready = static_cast<double>(task->consumed + wanted) / task->rate - elapsed;
+        const double pause = std::min({ready + 50e-6, timeout - waited, 3600.0});
         // Releases the mutex while waiting; a stop or clear wakes it early.
-        changed_.wait_until(lock, std::min(ready + std::chrono::microseconds(50), deadline));
+        changed_.wait_for(lock, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause)));
     }
 
     const int64_t n = std::min(available, wanted);

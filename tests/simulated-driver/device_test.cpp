@@ -300,6 +300,11 @@ TEST(DefaultDevice, ReadReturnsWhatThereIsWhenItsTimeoutPasses)
     EXPECT_LT(got, 1000);
     EXPECT_GE(waited, 0.0499);
     EXPECT_LT(waited, 0.5);
+
+    // An endless timeout waits for all the values, and no longer.
+    const auto endless = Clock::now();
+    EXPECT_EQ(HalvoGetTaskData(task.c_str(), values.data(), 100, 0, kInf), 100) << HalvoGetLastErrorInfo();
+    EXPECT_LT(secondsSince(endless), 0.5);
     HalvoClearTask(task.c_str());
 }
 
