@@ -76,16 +76,18 @@ const FixedCall *fixed(Driver &d, Function f)
     return d.scenario ? d.scenario->fixed(f) : nullptr;
 }
 
-// The task name as traced: " same" when it is the very text given to the last HalvoCreateTask.
-std::string taskArg(Driver &d, const char *taskName)
+// The mark after a traced task name: the very text given to the last
+// HalvoCreateTask or not.  Taken as the call starts.
+const char *markOf(Driver &d, const char *taskName)
 {
     std::lock_guard<std::mutex> lock(d.createdMutex);
-    return quoted(taskName) + (d.anyCreated && taskName == d.lastCreated ? " same" : " other");
+    return d.anyCreated && taskName == d.lastCreated ? " same" : " other";
 }
 
-// Runs the call unless the scenario fixes its result, then records it.
-template <typename Call>
-int32_t finish(Driver &d, Function f, const std::string &traced, Call call)
+// Runs the call unless the scenario fixes its result, then records it.  The
+// trace line is formatted only when there is a trace: reads stay allocation-free.
+template <typename Traced, typename Call>
+int32_t finish(Driver &d, Function f, Traced traced, Call call)
 {
     const FixedCall *fix = fixed(d, f);
     Status result = fix && fix->status ? Status{*fix->status, fix->error} : call();
@@ -94,7 +96,7 @@ int32_t finish(Driver &d, Function f, const std::string &traced, Call call)
         d.lastError = result.text;
     }
     if (d.trace.enabled()) {
-        d.trace.write(traced + " -> " + std::to_string(result.code));
+        d.trace.write(traced() + " -> " + std::to_string(result.code));
     }
     if (fix && fix->raise) {
         std::raise(SIGINT);
@@ -142,12 +144,12 @@ extern "C" {
 int32_t HalvoCreateTask(const char *taskName)
 {
     Driver &d = ready();
-    const std::string traced = "HalvoCreateTask(" + quoted(taskName) + ")";
     {
         std::lock_guard<std::mutex> lock(d.createdMutex);
         d.anyCreated = true;
         d.lastCreated = taskName;
     }
+    const auto traced = [&] { return "HalvoCreateTask(" + quoted(taskName) + ")"; };
     return finish(d, Function::CreateTask, traced, [&] { return d.device.createTask(taskName); });
 }
 
@@ -156,10 +158,12 @@ int32_t HalvoCreateAICurrentChan(const char *taskName, const char *physicalChann
                                  const char *customScaleName)
 {
     Driver &d = ready();
-    const std::string traced = "HalvoCreateAICurrentChan(" + taskArg(d, taskName) + ", " + quoted(physicalChannel) +
-                               ", " + quoted(nameToAssignToChannel) + ", " + std::to_string(terminalConfig) + ", " +
-                               number(minVal) + ", " + number(maxVal) + ", " + std::to_string(units) + ", " +
-                               quoted(customScaleName) + ")";
+    const char *mark = markOf(d, taskName);
+    const auto traced = [&] {
+        return "HalvoCreateAICurrentChan(" + quoted(taskName) + mark + ", " + quoted(physicalChannel) + ", " +
+               quoted(nameToAssignToChannel) + ", " + std::to_string(terminalConfig) + ", " + number(minVal) + ", " +
+               number(maxVal) + ", " + std::to_string(units) + ", " + quoted(customScaleName) + ")";
+    };
     return finish(d, Function::CreateAICurrentChan, traced, [&] {
         return d.device.createAICurrentChan(taskName, physicalChannel, nameToAssignToChannel, terminalConfig, minVal,
                                             maxVal, units, customScaleName);
@@ -170,9 +174,12 @@ int32_t HalvoCfgSampClkTiming(const char *taskName, const char *source, double r
                               int32_t sampleMode, int32_t samplesPerChannel)
 {
     Driver &d = ready();
-    const std::string traced = "HalvoCfgSampClkTiming(" + taskArg(d, taskName) + ", " + quoted(source) + ", " +
-                               number(rate) + ", " + std::to_string(activeEdge) + ", " + std::to_string(sampleMode) +
-                               ", " + std::to_string(samplesPerChannel) + ")";
+    const char *mark = markOf(d, taskName);
+    const auto traced = [&] {
+        return "HalvoCfgSampClkTiming(" + quoted(taskName) + mark + ", " + quoted(source) + ", " + number(rate) +
+               ", " + std::to_string(activeEdge) + ", " + std::to_string(sampleMode) + ", " +
+               std::to_string(samplesPerChannel) + ")";
+    };
     return finish(d, Function::CfgSampClkTiming, traced, [&] {
         return d.device.cfgSampClkTiming(taskName, source, rate, activeEdge, sampleMode, samplesPerChannel);
     });
@@ -181,16 +188,15 @@ int32_t HalvoCfgSampClkTiming(const char *taskName, const char *source, double r
 int32_t HalvoStartTask(const char *taskName)
 {
     Driver &d = ready();
-    const std::string traced = "HalvoStartTask(" + taskArg(d, taskName) + ")";
+    const char *mark = markOf(d, taskName);
+    const auto traced = [&] { return "HalvoStartTask(" + quoted(taskName) + mark + ")"; };
     return finish(d, Function::StartTask, traced, [&] { return d.device.startTask(taskName); });
 }
 
 int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSize, int32_t fillMode, double timeout)
 {
     Driver &d = ready();
-    const std::string traced = "HalvoGetTaskData(" + taskArg(d, taskName) + ", " + address(buffer) + ", " +
-                               std::to_string(bufferSize) + ", " + std::to_string(fillMode) + ", " + number(timeout) +
-                               ")";
+    const char *mark = markOf(d, taskName);
     bool raise = false;
     const Status result = d.scenario && d.scenario->reads
                               ? scriptedRead(d, buffer, bufferSize, raise)
@@ -200,7 +206,9 @@ int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSi
         d.lastError = result.text;
     }
     if (d.trace.enabled()) {
-        d.trace.write(traced + " -> " + std::to_string(result.code));
+        d.trace.write("HalvoGetTaskData(" + quoted(taskName) + mark + ", " + address(buffer) + ", " +
+                      std::to_string(bufferSize) + ", " + std::to_string(fillMode) + ", " + number(timeout) +
+                      ") -> " + std::to_string(result.code));
     }
     if (raise) {
         std::raise(SIGINT);
@@ -211,22 +219,25 @@ int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSi
 int32_t HalvoStopTask(const char *taskName)
 {
     Driver &d = ready();
-    const std::string traced = "HalvoStopTask(" + taskArg(d, taskName) + ")";
+    const char *mark = markOf(d, taskName);
+    const auto traced = [&] { return "HalvoStopTask(" + quoted(taskName) + mark + ")"; };
     return finish(d, Function::StopTask, traced, [&] { return d.device.stopTask(taskName); });
 }
 
 int32_t HalvoClearTask(const char *taskName)
 {
     Driver &d = ready();
-    const std::string traced = "HalvoClearTask(" + taskArg(d, taskName) + ")";
+    const char *mark = markOf(d, taskName);
+    const auto traced = [&] { return "HalvoClearTask(" + quoted(taskName) + mark + ")"; };
     return finish(d, Function::ClearTask, traced, [&] { return d.device.clearTask(taskName); });
 }
 
 int32_t HalvoSetDeviceNotifyCallback(HalvoDeviceNotifyCallback callback)
 {
     Driver &d = ready();
-    const std::string traced =
-        "HalvoSetDeviceNotifyCallback(" + address(reinterpret_cast<uintptr_t>(callback)) + ")";
+    const auto traced = [&] {
+        return "HalvoSetDeviceNotifyCallback(" + address(reinterpret_cast<uintptr_t>(callback)) + ")";
+    };
     const auto *script = d.scenario && d.scenario->notifications ? &*d.scenario->notifications : nullptr;
     // A scenario that fixes a success still registers: the events are what it tests.
     const FixedCall *fix = fixed(d, Function::SetDeviceNotifyCallback);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,8 @@ private:
     std::mutex mutex_;
     // Reads wait here; stop and clear wake them.
     std::condition_variable changed_;
-    std::map<std::string, std::shared_ptr<Task>> tasks_;
+    // std::less<>: found by the caller's text, with no std::string made for it.
+    std::map<std::string, std::shared_ptr<Task>, std::less<>> tasks_;
     const Clock::time_point epoch_;
     uint64_t nextSeed_ = 1;
 };
