@@ -71,6 +71,8 @@ const Platform &Platform::current()
             p.exeSuffix = ".exe";
         } else {
             p.binDir = HALVO_LINUX_BIN_DIR;
+            // A checker to run the programs under, as the valgrind.* tests do.
+            p.runner = envOr("HALVO_TEST_RUNNER", "");
         }
         if (p.binDir.empty()) {
             throw std::runtime_error("this build has no programs for the " +

@@ -16,7 +16,7 @@ namespace halvo_test {
 // Windows build through Wine.  CTest picks the leg with HALVO_TEST_LEG.
 struct Platform {
     std::string binDir;
-    std::string runner;        // empty, or the Wine loader
+    std::string runner;        // empty, the Wine loader, or HALVO_TEST_RUNNER on Linux
     std::string exeSuffix;     // ".exe" for Windows builds
     bool windows = false;
 

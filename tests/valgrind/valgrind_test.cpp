@@ -1,0 +1,105 @@
+// The programs' main paths under memcheck (the runner the harness is given):
+// a memory error or a leak shows as memcheck's report on stderr and as
+// status 99, so each case compares stderr and the status exactly.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+using halvo_test::countOf;
+using halvo_test::Options;
+using halvo_test::Platform;
+using halvo_test::Result;
+
+const std::string kPrompt = "End of program, press Enter key to quit\n";
+const std::string kAcquiring = "Acquiring samples continuously.\nPress Ctrl+C to stop.\n";
+
+class UnderMemcheck : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Run natively, these cases would pass without checking anything.
+        ASSERT_NE(Platform::current().runner.find("memcheck"), std::string::npos)
+            << "HALVO_TEST_RUNNER does not name the memcheck runner";
+    }
+
+    static Result run(const std::string &program, const std::string &scenario)
+    {
+        Options options;
+        options.program = program;
+        options.scenario = scenario;
+        if (program == "sample-stream") options.input = "\n";
+        options.timeout = std::chrono::seconds(60);
+        return halvo_test::run(options);
+    }
+};
+
+TEST_F(UnderMemcheck, SampleStreamManyReadsThenCtrlC)
+{
+    Result r = run("sample-stream", R"({"reads": [
+        {"count": 1000, "values": [0.004, 0.02], "repeat": 300},
+        {"count": 0, "repeat": 5},
+        {"count": 500, "values": [0.01], "raise": "SIGINT"}]})");
+
+    std::string readings;
+    for (int i = 0; i < 300; ++i) readings += "Current= 0.004000 A\r";
+    EXPECT_EQ(r.err, "") << r.describe();
+    EXPECT_EQ(r.out, kAcquiring + readings + "Current= 0.010000 A\r" + kPrompt) << r.describe();
+    EXPECT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_EQ(r.trace.size(), 4u + 306u + 2u) << r.describe();
+}
+
+TEST_F(UnderMemcheck, SampleStreamSetupFailure)
+{
+    Result r = run("sample-stream", R"({"calls": {"HalvoCfgSampClkTiming":
+        {"status": -200077, "error": "Rate out of range."}}})");
+
+    EXPECT_EQ(r.err, "") << r.describe();
+    EXPECT_EQ(r.out, "Halvo Error: Rate out of range.\n" + kPrompt) << r.describe();
+    EXPECT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+}
+
+TEST_F(UnderMemcheck, HotplugWatchEventsFromSeveralThreadsThenCtrlC)
+{
+    // The Ctrl+C comes well after the flood, so every event is counted; the
+    // unload event comes after main and is not reported.
+    Result r = run("hotplug-watch", R"({"notifications": [
+        {"at": "registration", "device": "dev2", "event": 0},
+        {"at": 20, "device": "dev3", "event": 0, "threads": 4, "repeat": 25},
+        {"at": 20, "device": null, "event": 1, "threads": 4, "repeat": 25},
+        {"at": 1500, "raise": "SIGINT"},
+        {"at": "unload", "device": "dev2", "event": 1}]})");
+
+    const std::string head =
+        "[Device online] dev2\n"
+        "Monitoring device notifications for 600 seconds. Press Ctrl+C to stop.\n";
+    const std::string tail = "Monitoring ended. Online events 101, offline events 100.\n";
+    EXPECT_EQ(r.err, "") << r.describe();
+    EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.describe();
+    ASSERT_GE(r.out.size(), tail.size()) << r.describe();
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.describe();
+    EXPECT_EQ(countOf(r.out, "[Device online] dev3\n"), 100u) << r.describe();
+    EXPECT_EQ(countOf(r.out, "[Device offline] (unknown device)\n"), 100u) << r.describe();
+    EXPECT_EQ(countOf(r.out, "\n"), 203u) << r.describe();
+    EXPECT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+}
+
+TEST_F(UnderMemcheck, HotplugWatchFailedRegistration)
+{
+    Result r = run("hotplug-watch", R"({"calls": {"HalvoSetDeviceNotifyCallback":
+        {"status": -90300, "error": "Notifications are not available."}}})");
+
+    EXPECT_EQ(r.err, "HalvoSetDeviceNotifyCallback failed (-90300): Notifications are not available.\n")
+        << r.describe();
+    EXPECT_EQ(r.out, "") << r.describe();
+    EXPECT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+}
+
+}  // namespace
