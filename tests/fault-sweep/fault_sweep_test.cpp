@@ -3,6 +3,7 @@
 // HalvoGetLastErrorInfo has no row: it returns a text and cannot fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,8 +20,10 @@ using halvo_test::Result;
 std::vector<std::string> withoutAddresses(const std::vector<std::string> &trace)
 {
     static const std::regex address("0x[0-9a-fA-F]+");
-    std::vector<std::string> lines;
-    for (const auto &line : trace) lines.push_back(std::regex_replace(line, address, "0x?"));
+    std::vector<std::string> lines(trace.size());
+    std::transform(trace.begin(), trace.end(), lines.begin(), [](const std::string &line) {
+        return std::regex_replace(line, address, "0x?");
+    });
     return lines;
 }
 
@@ -277,8 +280,9 @@ TEST_P(UnusableScenario, StopsAtFirstCallNamingTheFile)
     EXPECT_EQ(r.trace, std::vector<std::string>{}) << r.describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FaultSweep, UnusableScenario, testing::ValuesIn(kScenarioFaults),
-    [](const testing::TestParamInfo<ScenarioFault> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(FaultSweep, UnusableScenario, testing::ValuesIn(kScenarioFaults),
+                         [](const testing::TestParamInfo<ScenarioFault> &info) {
+                             return info.param.name;
+                         });
 
 }  // namespace

@@ -95,7 +95,8 @@ TEST_F(UnderMemcheck, HotplugWatchFailedRegistration)
     Result r = run("hotplug-watch", R"({"calls": {"HalvoSetDeviceNotifyCallback":
         {"status": -90300, "error": "Notifications are not available."}}})");
 
-    EXPECT_EQ(r.err, "HalvoSetDeviceNotifyCallback failed (-90300): Notifications are not available.\n")
+    EXPECT_EQ(r.err,
+              "HalvoSetDeviceNotifyCallback failed (-90300): Notifications are not available.\n")
         << r.describe();
     EXPECT_EQ(r.out, "") << r.describe();
     EXPECT_TRUE(r.exited) << r.describe();
