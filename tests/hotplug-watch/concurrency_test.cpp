@@ -76,8 +76,9 @@ struct Tally {
                 ++(isOnline(line) ? online : offline);
             } else if (line == startLine()) {
                 ++startLines;
-            } else if (std::sscanf(line.c_str(), "Monitoring ended. Online events %ld, offline events %ld.",
-                                   &on, &off) == 2 &&
+            } else if (std::sscanf(line.c_str(),
+                                   "Monitoring ended. Online events %ld, offline events %ld.", &on,
+                                   &off) == 2 &&
                        line == summaryLine(on, off)) {
                 ++summaries;
                 summary = {on, off};
@@ -128,6 +129,8 @@ TEST(HotplugWatchConcurrency, FloodWhileWaitingThenCtrlC)
 {
     halvo_test::Process process(floodOptions({{"notifications", flood(20)}}));
 
+    // Only the events that print can be seen to be done; the others print
+    // nothing even if Ctrl+C overtakes some of them.
     size_t printing = 0;
     for (const auto &entry : allEventLines()) printing += entry.second;
     ASSERT_TRUE(waitUntil(
