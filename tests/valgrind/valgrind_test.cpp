@@ -67,7 +67,8 @@ TEST_F(UnderMemcheck, SampleStreamSetupFailure)
 TEST_F(UnderMemcheck, HotplugWatchEventsFromSeveralThreadsThenCtrlC)
 {
     // The Ctrl+C comes well after the flood, so every event is counted; the
-    // unload event comes after main and is not reported.
+    // flood may overtake the banner, and the unload event comes after main
+    // and is not reported.
     Result r = run("hotplug-watch", R"({"notifications": [
         {"at": "registration", "device": "dev2", "event": 0},
         {"at": 20, "device": "dev3", "event": 0, "threads": 4, "repeat": 25},
@@ -75,12 +76,13 @@ TEST_F(UnderMemcheck, HotplugWatchEventsFromSeveralThreadsThenCtrlC)
         {"at": 1500, "raise": "SIGINT"},
         {"at": "unload", "device": "dev2", "event": 1}]})");
 
-    const std::string head =
-        "[Device online] dev2\n"
-        "Monitoring device notifications for 600 seconds. Press Ctrl+C to stop.\n";
-    const std::string tail = "Monitoring ended. Online events 101, offline events 100.\n";
     EXPECT_EQ(r.err, "") << r.describe();
-    EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.describe();
+    EXPECT_EQ(r.out.rfind("[Device online] dev2\n", 0), 0u) << r.describe();
+    EXPECT_EQ(countOf(r.out,
+                      "\nMonitoring device notifications for 600 seconds. Press Ctrl+C to stop.\n"),
+              1u)
+        << r.describe();
+    const std::string tail = "Monitoring ended. Online events 101, offline events 100.\n";
     ASSERT_GE(r.out.size(), tail.size()) << r.describe();
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.describe();
     EXPECT_EQ(countOf(r.out, "[Device online] dev3\n"), 100u) << r.describe();
