@@ -46,7 +46,7 @@ private:
 struct Notifier::Worker {
     const ScriptedNotification *entry = nullptr;
     std::chrono::steady_clock::time_point due;
-    std::atomic<int32_t> delivered{0};
+    std::atomic<bool> finished{false};
     std::thread thread;
 };
 
@@ -115,8 +115,8 @@ void Notifier::registered(HalvoDeviceNotifyCallback callback, const std::vector<
                     } else {
                         deliver(*w->entry);
                     }
-                    w->delivered.fetch_add(1);
                 }
+                w->finished.store(true);
             });
             workers_.push_back(std::move(worker));
         }
@@ -151,26 +151,26 @@ void Notifier::unload()
         stopping_ = true;
     }
     wake_.notify_all();
+#ifdef _WIN32
+    // The library is linked at load time, so it unloads only at process exit,
+    // when Windows has already ended the other threads, perhaps in the middle
+    // of a delivery and holding the program's lock, or inside the runtime
+    // holding one of its own.  Joining or detaching them can hang on what they
+    // held, and so can calling into the program while one was cut short.  The
+    // thread objects are never destroyed: the driver state lives on.
+    for (auto &worker : workers_) {
+        if (!worker->finished.load()) {
+            return;
+        }
+    }
+#else
     if (plugThread_.joinable()) {
         plugThread_.join();
     }
     for (auto &worker : workers_) {
-        if (worker->thread.joinable()) {
-            worker->thread.join();
-        }
-        // On Windows the process's other threads are gone before a DLL
-        // unloads; what they did not deliver is delivered here instead.
-        if (worker->delivered.load() < worker->entry->repeat) {
-            std::this_thread::sleep_until(worker->due);
-        }
-        for (int32_t i = worker->delivered.load(); i < worker->entry->repeat; ++i) {
-            if (worker->entry->raise) {
-                std::raise(SIGINT);
-            } else {
-                deliver(*worker->entry);
-            }
-        }
+        worker->thread.join();
     }
+#endif
     if (!started_ || script_ == nullptr) {
         return;
     }

@@ -28,7 +28,9 @@ public:
     void registered(HalvoDeviceNotifyCallback callback, const std::vector<ScriptedNotification> *script);
 
     // At library unload: stops the plug events, waits for the timed entries,
-    // then delivers the "unload" entries on the calling thread.
+    // then delivers the "unload" entries on the calling thread.  On Windows
+    // the timed entries' threads have ended by then; the "unload" entries
+    // are delivered only if none was cut short.
     void unload();
 
 private:
