@@ -3,10 +3,10 @@
 // and nothing follows it, whether Ctrl+C comes after the flood or during it.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 
 #include "support.h"
 
@@ -26,8 +26,8 @@ struct Flow {
 // Online, offline, null names and codes that print nothing, each from its own
 // entry and threads.  Only the first four print.
 const Flow kFlows[] = {
-    {"hot-a", 0, 4}, {"hot-b", 1, 4},  {nullptr, 0, 2},
-    {nullptr, 1, 2}, {"hot-c", 2, 2},  {"hot-d", -1, 2},
+    {"hot-a", 0, 4}, {"hot-b", 1, 4}, {nullptr, 0, 2},
+    {nullptr, 1, 2}, {"hot-c", 2, 2}, {"hot-d", -1, 2},
 };
 
 // The line a flow prints for each event, if any.
@@ -54,6 +54,9 @@ bool isOnline(const std::string &line)
     return line.rfind("[Device online] ", 0) == 0;
 }
 
+// The summary's numbers; the whole line is then compared with summaryLine.
+const std::regex kCounts(R"(^Monitoring ended\. Online events (\d+), offline events (\d+)\.)");
+
 struct Tally {
     std::map<std::string, size_t> eventLines;  // before the summary, by line
     size_t online = 0;
@@ -69,19 +72,16 @@ struct Tally {
         const auto expected = allEventLines();
         for (const std::string &line : splitLines(out)) {
             if (summaries > 0) ++linesAfterSummary;
-            long on = 0;
-            long off = 0;
+            std::smatch numbers;
             if (expected.count(line) != 0) {
                 ++eventLines[line];
                 ++(isOnline(line) ? online : offline);
             } else if (line == startLine()) {
                 ++startLines;
-            } else if (std::sscanf(line.c_str(),
-                                   "Monitoring ended. Online events %ld, offline events %ld.", &on,
-                                   &off) == 2 &&
-                       line == summaryLine(on, off)) {
+            } else if (std::regex_search(line, numbers, kCounts) &&
+                       line == summaryLine(std::stol(numbers[1]), std::stol(numbers[2]))) {
                 ++summaries;
-                summary = {on, off};
+                summary = {std::stol(numbers[1]), std::stol(numbers[2])};
             } else if (strays.size() < 5) {
                 strays.push_back(line);
             }
@@ -156,10 +156,8 @@ TEST(HotplugWatchConcurrency, CtrlCWhileTheFloodGoesOn)
     for (int i = 0; i < 16; ++i) {
         const Flow &f = kFlows[i % std::size(kFlows)];
         if (auto line = lineOf(f)) delivering[*line] += kRepeat;
-        notifications.push_back({{"at", 650 + 25 * i},
-                                 {"device", f.device},
-                                 {"event", f.code},
-                                 {"repeat", kRepeat}});
+        notifications.push_back(
+            {{"at", 650 + 25 * i}, {"device", f.device}, {"event", f.code}, {"repeat", kRepeat}});
     }
     notifications.push_back({{"at", 800}, {"raise", "SIGINT"}});
 

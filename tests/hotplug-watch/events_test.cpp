@@ -58,15 +58,20 @@ INSTANTIATE_TEST_SUITE_P(
         EventsCase{"None", json::array(), "", 0, 0},
         EventsCase{"OnlineAndOffline",
                    {event("dev2", 0), event("dev3", 0), event("dev2", 1)},
-                   "[Device online] dev2\n[Device online] dev3\n[Device offline] dev2\n", 2, 1},
+                   "[Device online] dev2\n[Device online] dev3\n[Device offline] dev2\n",
+                   2,
+                   1},
         EventsCase{"NullName",
                    {event(nullptr, 0), event(nullptr, 1)},
-                   "[Device online] (unknown device)\n[Device offline] (unknown device)\n", 1, 1},
+                   "[Device online] (unknown device)\n[Device offline] (unknown device)\n",
+                   1,
+                   1},
         EventsCase{"OtherCodesPrintAndCountNothing",
-                   {event("dev2", 0), event("dev2", 2), event("dev2", -1),
-                    event("dev2", kInt32Max), event("dev2", kInt32Min), event(nullptr, 7),
-                    event("dev2", 1)},
-                   "[Device online] dev2\n[Device offline] dev2\n", 1, 1}),
+                   {event("dev2", 0), event("dev2", 2), event("dev2", -1), event("dev2", kInt32Max),
+                    event("dev2", kInt32Min), event(nullptr, 7), event("dev2", 1)},
+                   "[Device online] dev2\n[Device offline] dev2\n",
+                   1,
+                   1}),
     [](const testing::TestParamInfo<EventsCase> &info) { return info.param.label; });
 
 std::string bytesFrom(int first, int last)
@@ -87,19 +92,20 @@ std::string name64KiB()
 // Names a careless printf would mangle, each coming online and going offline.
 EventsCase nameCase(const std::string &label, const std::string &name, bool hex)
 {
-    json events = hex ? json{eventHex(name, 0), eventHex(name, 1)}
-                      : json{event(name, 0), event(name, 1)};
+    json events =
+        hex ? json{eventHex(name, 0), eventHex(name, 1)} : json{event(name, 0), event(name, 1)};
     return {label, events, "[Device online] " + name + "\n[Device offline] " + name + "\n", 1, 1};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, HotplugWatchEvents,
-    testing::Values(nameCase("FormatDirectives", "%s%n%x", false),
-                    nameCase("Empty", "", false),
-                    nameCase("Of64KiB", name64KiB(), false),
-                    nameCase("EveryAsciiByte", bytesFrom(0x01, 0x7f), false),
-                    nameCase("EveryByte", bytesFrom(0x01, 0xff), true)),
-    [](const testing::TestParamInfo<EventsCase> &info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Names, HotplugWatchEvents,
+                         testing::Values(nameCase("FormatDirectives", "%s%n%x", false),
+                                         nameCase("Empty", "", false),
+                                         nameCase("Of64KiB", name64KiB(), false),
+                                         nameCase("EveryAsciiByte", bytesFrom(0x01, 0x7f), false),
+                                         nameCase("EveryByte", bytesFrom(0x01, 0xff), true)),
+                         [](const testing::TestParamInfo<EventsCase> &info) {
+                             return info.param.label;
+                         });
 
 TEST(HotplugWatchAfterSummary, EventsAtUnloadPrintAndCountNothing)
 {
@@ -118,7 +124,7 @@ TEST(HotplugWatchAfterSummary, EventsAtUnloadPrintAndCountNothing)
 
 struct RegistrationCase {
     std::string label;
-    json call;  // the scripted HalvoSetDeviceNotifyCallback
+    json call;        // the scripted HalvoSetDeviceNotifyCallback
     std::string out;  // as the platform writes it
     std::string err;
     int exitCode;
@@ -134,8 +140,8 @@ class HotplugWatchRegistration : public testing::TestWithParam<RegistrationCase>
 TEST_P(HotplugWatchRegistration, StatusDecidesWhetherItWatches)
 {
     const RegistrationCase &c = GetParam();
-    Result r = halvo_test::run(watch({{"calls", {{"HalvoSetDeviceNotifyCallback", c.call}}},
-                                      {"notifications", json::array()}}));
+    Result r = halvo_test::run(watch(
+        {{"calls", {{"HalvoSetDeviceNotifyCallback", c.call}}}, {"notifications", json::array()}}));
 
     EXPECT_EQ(r.out, c.out) << r.describe();
     EXPECT_EQ(r.err, c.err);
@@ -201,8 +207,7 @@ TEST(HotplugWatchStop, CtrlCDuringRegistrationEndsWithoutWaiting)
 TEST(HotplugWatchStop, CtrlCDuringTheWaitEndsWithinAboutASecond)
 {
     halvo_test::Process process(watch(
-        {{"notifications",
-          {{{"at", 300}, {"device", "dev2"}, {"event", 1}, {"repeat", 2}}}}}));
+        {{"notifications", {{{"at", 300}, {"device", "dev2"}, {"event", 1}, {"repeat", 2}}}}}));
 
     ASSERT_TRUE(process.waitForCount(offlineLine("dev2"), 2)) << process.outputSoFar();
     auto interrupted = steady_clock::now();

@@ -17,8 +17,6 @@
 
 #include "support.h"
 
-extern char **environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,9 +42,11 @@ Ran runCommand(const std::vector<std::string> &args, const std::vector<std::stri
     std::vector<std::string> argStore = args;
     std::vector<std::string> envStore = env;
     std::vector<char *> argv;
+    argv.reserve(argStore.size() + 1);
     for (auto &a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char *> envp;
+    envp.reserve(envStore.size() + 1);
     for (auto &e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid;
@@ -91,7 +91,14 @@ std::vector<std::string> terminalEnvironment()
 class Tmux {
 public:
     Tmux() : socket_(dir_.file("tmux.sock")), env_(terminalEnvironment()) {}
-    ~Tmux() { tmux({"kill-server"}); }
+    ~Tmux()
+    {
+        try {
+            tmux({"kill-server"});
+        } catch (...) {
+            // Nothing more to do for a server that cannot be reached.
+        }
+    }
     Tmux(const Tmux &) = delete;
     Tmux &operator=(const Tmux &) = delete;
 
@@ -125,15 +132,16 @@ private:
 TEST(HotplugWatchTerminal, CtrlCInARealTerminalEndsWithTheCountsOnScreen)
 {
     const halvo_test::Platform &platform = halvo_test::Platform::current();
-    if (platform.windows) GTEST_SKIP() << "tmux runs Linux programs; the Windows leg has no terminal";
+    if (platform.windows)
+        GTEST_SKIP() << "tmux runs Linux programs; the Windows leg has no terminal";
     if (!runCommand({"tmux", "-V"}, terminalEnvironment()).started) {
         GTEST_SKIP() << "tmux is not installed";
     }
 
     Tmux tmux;
-    Ran created = tmux.tmux({"new-session", "-d", "-s", "watch", "-x", "120", "-y", "30",
-                             "'" + platform.programPath("hotplug-watch") +
-                                 "'; echo EXIT=$?; sleep 30"});
+    Ran created =
+        tmux.tmux({"new-session", "-d", "-s", "watch", "-x", "120", "-y", "30",
+                   "'" + platform.programPath("hotplug-watch") + "'; echo EXIT=$?; sleep 30"});
     ASSERT_EQ(created.exitCode, 0) << created.out;
 
     // The default simulation plugs dev2 in every few seconds.

@@ -83,36 +83,35 @@ constexpr uint64_t kNearTop = std::numeric_limits<uint64_t>::max() - 1500;
 
 INSTANTIATE_TEST_SUITE_P(
     Limit, HotplugWatchTimeLimit,
-    testing::Values(
-        ClockCase{"SixHundredSleepsOfOneSecond", {}, kNoEvents, fullWait(0)},
-        ClockCase{"StartNearTheTopWraps",
-                  {"HALVO_TEST_CLOCK_START=" + std::to_string(kNearTop)},
-                  kNoEvents,
-                  fullWait(kNearTop)},
-        ClockCase{"ExactlyTheLimitEndsTheWait",
-                  {"HALVO_TEST_TICKS=7000,607000"},
-                  kNoEvents,
-                  {reading(7000), reading(607000)}},
-        ClockCase{"OneMillisecondShortSleepsOnceMore",
-                  {"HALVO_TEST_TICKS=7000,606999,607000"},
-                  kNoEvents,
-                  {reading(7000), reading(606999), kSleep, reading(607000)}}),
+    testing::Values(ClockCase{"SixHundredSleepsOfOneSecond", {}, kNoEvents, fullWait(0)},
+                    ClockCase{"StartNearTheTopWraps",
+                              {"HALVO_TEST_CLOCK_START=" + std::to_string(kNearTop)},
+                              kNoEvents,
+                              fullWait(kNearTop)},
+                    ClockCase{"ExactlyTheLimitEndsTheWait",
+                              {"HALVO_TEST_TICKS=7000,607000"},
+                              kNoEvents,
+                              {reading(7000), reading(607000)}},
+                    ClockCase{"OneMillisecondShortSleepsOnceMore",
+                              {"HALVO_TEST_TICKS=7000,606999,607000"},
+                              kNoEvents,
+                              {reading(7000), reading(606999), kSleep, reading(607000)}}),
     [](const testing::TestParamInfo<ClockCase> &info) { return info.param.label; });
 
 // Ctrl+C ends the wait after the sleep it came in, with no further sleep, and
 // before any sleep when it came during registration.
 INSTANTIATE_TEST_SUITE_P(
     CtrlC, HotplugWatchTimeLimit,
-    testing::Values(
-        ClockCase{"DuringRegistration", {}, kStopAtRegistration, {reading(0)}},
-        ClockCase{"InTheFirstSleep",
-                  {"HALVO_TEST_SIGINT_IN_SLEEP=1"},
-                  kNoEvents,
-                  {reading(0), reading(0), kSleep}},
-        ClockCase{"InTheThirdSleep",
-                  {"HALVO_TEST_SIGINT_IN_SLEEP=3"},
-                  kNoEvents,
-                  {reading(0), reading(0), kSleep, reading(1000), kSleep, reading(2000), kSleep}}),
+    testing::Values(ClockCase{"DuringRegistration", {}, kStopAtRegistration, {reading(0)}},
+                    ClockCase{"InTheFirstSleep",
+                              {"HALVO_TEST_SIGINT_IN_SLEEP=1"},
+                              kNoEvents,
+                              {reading(0), reading(0), kSleep}},
+                    ClockCase{"InTheThirdSleep",
+                              {"HALVO_TEST_SIGINT_IN_SLEEP=3"},
+                              kNoEvents,
+                              {reading(0), reading(0), kSleep, reading(1000), kSleep, reading(2000),
+                               kSleep}}),
     [](const testing::TestParamInfo<ClockCase> &info) { return info.param.label; });
 
 }  // namespace

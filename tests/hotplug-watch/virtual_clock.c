@@ -39,7 +39,7 @@ static FILE *logFile;
 static void fail(const char *name, const char *value)
 {
     fprintf(stderr, "virtual clock: %s=\"%s\" is not what it takes\n", name, value);
-    exit(3);
+    _Exit(3);
 }
 
 /* A decimal unsigned 64-bit number, nothing else (strtoull alone would take
