@@ -121,7 +121,8 @@ void *reallocarray(void *pointer, size_t count, size_t size)
         errno = ENOMEM;
         return NULL;
     }
-    return realloc(pointer, count * size);
+    /* A zero size goes on to realloc, as glibc's own reallocarray does. */
+    return realloc(pointer, count * size);  // NOLINT(clang-analyzer-optin.portability.UnixAPI)
 }
 
 /* The driver's own definition, found past this library. */
@@ -137,6 +138,7 @@ static void *nextDefinition(const char *name)
 
 /* Each driver call passes through here, its heap calls counted as the
  * driver's.  memcpy: ISO C has no cast from dlsym's object pointer. */
+/* NOLINTBEGIN(bugprone-macro-parentheses): params is a whole parameter list. */
 #define FORWARD(type, name, params, args)                                                          \
     type name params                                                                               \
     {                                                                                              \
@@ -150,6 +152,7 @@ static void *nextDefinition(const char *name)
         driverDepth--;                                                                             \
         return result;                                                                             \
     }
+/* NOLINTEND(bugprone-macro-parentheses) */
 
 FORWARD(int32_t, HalvoCreateTask, (const char *taskName), (taskName))
 FORWARD(int32_t, HalvoCreateAICurrentChan,

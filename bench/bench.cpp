@@ -144,7 +144,9 @@ double percentile(std::vector<double> values, double p)
 
 double cpuSeconds(const rusage &usage)
 {
-    auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -289,7 +291,8 @@ void benchCpu()
     if (!a.exitedWith(0)) failRun("sample-stream failed", a);
     if (!b.exitedWith(0)) failRun("the floor failed", b);
     unsigned long floorReads = 0;
-    std::sscanf(b.errorOutput().c_str(), "reads %lu", &floorReads);
+    const std::string floorSays = b.errorOutput();
+    if (startsWith(floorSays, "reads ")) floorReads = std::strtoul(floorSays.c_str() + 6, nullptr, 10);
 
     double aWindow = static_cast<double>(a1.runNs - a0.runNs) / 1e6 / windowSeconds;
     double bWindow = static_cast<double>(b1.runNs - b0.runNs) / 1e6 / windowSeconds;
@@ -301,8 +304,10 @@ void benchCpu()
     double bCpu = cpuSeconds(b.usage()) / bWall * 1000;
     table.push_back({"sample-stream: CPU ms per s, whole run with set-up and exit", fixed(aCpu, 3),
                      fixed(bCpu, 3), times(aCpu / bCpu)});
-    table.push_back({"sample-stream: reads per s (count check)", fixed(readings / aWall, 1),
-                     fixed(floorReads / bWall, 1), times((readings / aWall) / (floorReads / bWall))});
+    const double aReads = static_cast<double>(readings) / aWall;
+    const double bReads = static_cast<double>(floorReads) / bWall;
+    table.push_back({"sample-stream: reads per s (count check)", fixed(aReads, 1), fixed(bReads, 1),
+                     times(aReads / bReads)});
 }
 
 // ---- 3. hotplug-watch waiting with no events --------------------------------
@@ -346,7 +351,8 @@ void benchIdle()
     IdleWindow windows[2];
     Child *children[2] = {&a, &b};
     TaskStats last[2] = {taskStats(a.pid()), taskStats(b.pid())};
-    Clock::time_point giveUp = Clock::now() + span + 3s;
+    // Not "3s": cppcheck 2.10 stops on that literal here with an internal error.
+    Clock::time_point giveUp = Clock::now() + span + std::chrono::seconds(3);
     while (!(windows[0].closed && windows[1].closed)) {
         if (eitherEnded()) failRun("hotplug-watch or its floor ended early (" + b.describeEnd() + ")", a);
         if (Clock::now() > giveUp) throw std::runtime_error("no wake-up to start the idle window on");

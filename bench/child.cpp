@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,8 +17,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace halvo_bench {
 namespace {
@@ -67,9 +67,11 @@ Child::Child(const Launch &launch)
     std::vector<std::string> args{launch.path};
     args.insert(args.end(), launch.args.begin(), launch.args.end());
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char *> envp;
+    envp.reserve(env.size() + 1);
     for (auto &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
@@ -125,10 +127,8 @@ Child::Child(const Launch &launch)
         }
     }
     closeFd(in.write);
-    outFd_ = out.read;
-    errFd_ = err.read;
-    out.read = -1;
-    err.read = -1;
+    outFd_ = std::exchange(out.read, -1);
+    errFd_ = std::exchange(err.read, -1);
     fcntl(outFd_, F_SETFL, O_NONBLOCK);
     fcntl(errFd_, F_SETFL, O_NONBLOCK);
 }
@@ -163,7 +163,7 @@ std::string Child::describeEnd() const
     return s.str();
 }
 
-Clock::time_point Child::interrupt()
+Clock::time_point Child::interrupt() const
 {
     if (!exited_) kill(pid_, SIGINT);
     return Clock::now();
@@ -282,13 +282,19 @@ TaskStats taskStats(pid_t pid)
         std::string line;
         bool counted = false;
         unsigned long long voluntary = 0;
+        // The number after "name:" on a line that starts with it.
+        auto field = [&line](std::string_view name, unsigned long long &value) {
+            if (line.compare(0, name.size(), name) != 0) return false;
+            value = std::strtoull(line.c_str() + name.size(), nullptr, 10);
+            return true;
+        };
         while (std::getline(status, line)) {
             unsigned long long value = 0;
-            if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &value) == 1) {
+            if (field("voluntary_ctxt_switches:", value)) {
                 voluntary = value;
                 stats.voluntarySwitches += value;
                 counted = true;
-            } else if (std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %llu", &value) == 1) {
+            } else if (field("nonvoluntary_ctxt_switches:", value)) {
                 stats.involuntarySwitches += value;
             }
         }

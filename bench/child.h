@@ -45,7 +45,7 @@ public:
     const std::string &errorOutput() const { return err_; }
 
     // Ctrl+C; returns the time it was sent.
-    Clock::time_point interrupt();
+    Clock::time_point interrupt() const;
 
 private:
     friend bool pump(const std::vector<Child *> &, const std::function<bool()> &,
