@@ -22,8 +22,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace halvo_test {
 namespace {
 
@@ -213,9 +211,11 @@ Process::Process(const Options &options) : state_(std::make_unique<State>())
     args.push_back(platform.programPath(options.program));
 
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char *> envp;
+    envp.reserve(env.size() + 1);
     for (auto &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
@@ -380,6 +380,10 @@ void Process::interrupt()
 
 void Process::writeInput(const std::string &text)
 {
+    // Input to a program that has already ended fails with EPIPE below,
+    // rather than ending the whole test binary with SIGPIPE.
+    static const bool pipeSignalIgnored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)pipeSignalIgnored;
     State &s = *state_;
     size_t done = 0;
     while (done < text.size() && s.inputFd >= 0) {
