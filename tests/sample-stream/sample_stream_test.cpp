@@ -459,15 +459,17 @@ std::vector<double> expectInterruptedLiveRun(const Result &r)
     }
 
     Lines trace = markBuffer(r.trace);
+    const auto setupLines = static_cast<Lines::difference_type>(kSetup.size());
+    const auto teardownLines = static_cast<Lines::difference_type>(kTeardown.size());
     if (trace.size() < kSetup.size() + kTeardown.size() ||
         !std::equal(kSetup.begin(), kSetup.end(), trace.begin()) ||
-        !std::equal(kTeardown.begin(), kTeardown.end(), trace.end() - kTeardown.size())) {
+        !std::equal(kTeardown.begin(), kTeardown.end(), trace.end() - teardownLines)) {
         ADD_FAILURE() << "not set up, reads, then stop and clear";
         return readings;
     }
     static const std::regex readCall(R"(^HalvoGetTaskData\("HalvoTaskHandle" same, <buffer>, 1000, 0, 1\) -> (\d+)$)");
     size_t delivering = 0;
-    for (auto line = trace.begin() + kSetup.size(); line != trace.end() - kTeardown.size(); ++line) {
+    for (auto line = trace.begin() + setupLines; line != trace.end() - teardownLines; ++line) {
         std::smatch m;
         if (!std::regex_match(*line, m, readCall)) {
             ADD_FAILURE() << "not a successful read: " << *line;
@@ -566,7 +568,8 @@ std::string shellQuote(const std::string &text)
 
 bool haveTmux()
 {
-    return std::system("command -v tmux >/dev/null 2>&1") == 0;
+    // A fixed command line of the test's own: no outside text reaches the shell.
+    return std::system("command -v tmux >/dev/null 2>&1") == 0;  // NOLINT(cert-env33-c)
 }
 
 // A detached tmux session on a server of its own, gone with the object.
@@ -641,6 +644,7 @@ private:
         // The server takes its TERM from here and cannot start without one.
         std::string command = "TERM=\"${TERM:-xterm}\" tmux -f /dev/null -S " + shellQuote(socket_) + " " +
                               arguments + " 2>&1";
+        // NOLINTNEXTLINE(cert-env33-c): the test's own command, every path in it quoted.
         FILE *pipe = popen(command.c_str(), "r");
         if (pipe == nullptr) return -1;
         char buffer[4096];
