@@ -179,13 +179,6 @@ struct Process::State {
 
 Process::Process(const Options &options) : state_(std::make_unique<State>())
 {
-    // Input written to a program that has already ended must fail the write,
-    // not kill the test.
-    static const bool pipeSignalIgnored = [] {
-        std::signal(SIGPIPE, SIG_IGN);
-        return true;
-    }();
-    (void)pipeSignalIgnored;
     State &s = *state_;
     s.options = options;
     const Platform &platform = Platform::current();

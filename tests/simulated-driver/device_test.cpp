@@ -34,7 +34,8 @@ std::string uniqueName(const std::string &base)
 }
 
 // A task on the given inputs, timed at `rate`, not started.
-void configure(const std::string &name, std::vector<const char *> inputs, double rate, int32_t bufferSamples = 0)
+void configure(const std::string &name, const std::vector<const char *> &inputs, double rate,
+               int32_t bufferSamples = 0)
 {
     ASSERT_EQ(HalvoCreateTask(name.c_str()), 0) << HalvoGetLastErrorInfo();
     for (const char *input : inputs) {
@@ -44,7 +45,8 @@ void configure(const std::string &name, std::vector<const char *> inputs, double
     ASSERT_EQ(HalvoCfgSampClkTiming(name.c_str(), nullptr, rate, 1, 0, bufferSamples), 0) << HalvoGetLastErrorInfo();
 }
 
-void start(const std::string &name, std::vector<const char *> inputs, double rate, int32_t bufferSamples = 0)
+void start(const std::string &name, const std::vector<const char *> &inputs, double rate,
+           int32_t bufferSamples = 0)
 {
     ASSERT_NO_FATAL_FAILURE(configure(name, inputs, rate, bufferSamples));
     ASSERT_EQ(HalvoStartTask(name.c_str()), 0) << HalvoGetLastErrorInfo();
@@ -312,7 +314,8 @@ TEST(DefaultDevice, TransmitterInputReadsAVaryingCurrentWithinFourToTwentyMillia
 {
     const std::string task = uniqueName("values");
     ASSERT_NO_FATAL_FAILURE(start(task, {"dev1/AIN1"}, 10000.0));
-    std::vector<double> first(1000), second(1000);
+    std::vector<double> first(1000);
+    std::vector<double> second(1000);
     ASSERT_EQ(HalvoGetTaskData(task.c_str(), first.data(), 1000, 0, 1.0), 1000);
     ASSERT_EQ(HalvoGetTaskData(task.c_str(), second.data(), 1000, 0, 1.0), 1000);
     for (const auto *values : {&first, &second}) {
@@ -337,7 +340,7 @@ TEST(DefaultDevice, FillModeGroupsValuesByChannelOrInterleavesThem)
         ASSERT_NO_FATAL_FAILURE(start(task, {"dev1/AIN0", "dev1/AIN1"}, 10000.0));
         std::vector<double> values(200);
         ASSERT_EQ(HalvoGetTaskData(task.c_str(), values.data(), 200, fillMode, 1.0), 200);
-        for (int i = 0; i < 100; ++i) {
+        for (std::size_t i = 0; i < 100; ++i) {
             const double ain0 = fillMode == 0 ? values[i] : values[2 * i];
             const double ain1 = fillMode == 0 ? values[100 + i] : values[2 * i + 1];
             ASSERT_LT(std::fabs(ain0), 0.0001) << "AIN0 carries nothing, sample " << i;
@@ -415,6 +418,7 @@ TEST(DefaultDevice, TasksOnSeveralThreadsReadSideBySide)
     std::atomic<int> complete{0};
     const auto began = Clock::now();
     std::vector<std::thread> threads;
+    threads.reserve(tasks.size());
     for (const auto &task : tasks) {
         threads.emplace_back([&complete, task] {
             std::vector<double> values(1000);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,9 +43,10 @@ struct Child {
 // the exit status, through exit() so that the library unloads as usual.
 Child inChild(const std::vector<std::pair<std::string, std::string>> &environment, const std::function<int()> &body)
 {
-    int out[2], err[2];
+    int out[2];
+    int err[2];
     if (pipe(out) != 0 || pipe(err) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        ADD_FAILURE() << "pipe: " << std::generic_category().message(errno);
         return {};
     }
     std::fflush(nullptr);
@@ -57,10 +59,11 @@ Child inChild(const std::vector<std::pair<std::string, std::string>> &environmen
         close(err[0]);
         close(out[1]);
         close(err[1]);
+        // The forked child has this one thread: setenv and exit cannot race.
         for (const auto &[name, value] : environment) {
-            setenv(name.c_str(), value.c_str(), 1);
+            setenv(name.c_str(), value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
         }
-        std::exit(body());
+        std::exit(body());  // NOLINT(concurrency-mt-unsafe)
     }
     close(out[1]);
     close(err[1]);
@@ -124,8 +127,8 @@ protected:
     }
     void TearDown() override
     {
-        for (const auto &file : files_) {
-            std::remove(file.c_str());
+        for (const auto &path : files_) {
+            std::remove(path.c_str());
         }
         rmdir(dir_.c_str());
     }
@@ -136,7 +139,7 @@ protected:
     }
     std::string scenario(const std::string &json)
     {
-        const std::string path = file("scenario.json");
+        std::string path = file("scenario.json");
         std::ofstream(path, std::ios::binary) << json;
         return path;
     }
@@ -396,6 +399,7 @@ TEST_F(Trace, LinesFromManyThreadsStayWhole)
     const std::string trace = file("trace.txt");
     const Child child = inChild({{"HALVO_SIM_TRACE", trace}}, [] {
         std::vector<std::thread> threads;
+        threads.reserve(8);
         for (int t = 0; t < 8; ++t) {
             threads.emplace_back([] {
                 for (int i = 0; i < 200; ++i) {
@@ -411,12 +415,12 @@ TEST_F(Trace, LinesFromManyThreadsStayWhole)
     ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
     std::istringstream lines(slurp(trace));
     std::string line;
-    int count = 0;
+    int traced = 0;
     while (std::getline(lines, line)) {
         ASSERT_EQ(line, "HalvoStopTask(\"no-such-task\" other) -> -90101");
-        ++count;
+        ++traced;
     }
-    EXPECT_EQ(count, 8 * 200);
+    EXPECT_EQ(traced, 8 * 200);
 }
 
 // --- Fixed calls and scripted reads --------------------------------------------
