@@ -65,7 +65,8 @@ Driver &ready()
         } catch (const std::exception &e) {
             std::fprintf(stderr, "%s\n", e.what());
             std::fflush(stderr);
-            std::exit(2);
+            // At the program's first driver call, before any driver thread exists.
+            std::exit(2);  // NOLINT(concurrency-mt-unsafe)
         }
     });
     return d;

@@ -12,7 +12,6 @@ constexpr double kPi = 3.14159265358979323846;
 
 struct ChannelSetup {
     int input;
-    std::string physical;
 };
 
 std::string q(const char *text)
@@ -160,7 +159,7 @@ Status Device::createAICurrentChan(const char *taskName, const char *physicalCha
     if (customScaleName != nullptr && *customScaleName != '\0') {
         return {code::kUnknownScale, "There is no custom scale named " + q(customScaleName) + "."};
     }
-    task->channels.push_back({input, physicalChannel});
+    task->channels.push_back({input});
     return {};
 }
 
@@ -272,6 +271,8 @@ Status Device::getTaskData(const char *taskName, double *buffer, uint32_t buffer
     const uint64_t run = task->run;
     int64_t available = 0;
     for (;;) {
+        // A stop during changed_.wait_for below, which releases the mutex, moves task->run on.
+        // cppcheck-suppress knownConditionTrueFalse
         if (task->cleared || task->run != run) {
             return {code::kWrongState, "The task " + q(taskName) + " was stopped while a read waited on it."};
         }

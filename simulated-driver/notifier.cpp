@@ -167,7 +167,7 @@ void Notifier::unload()
     if (plugThread_.joinable()) {
         plugThread_.join();
     }
-    for (auto &worker : workers_) {
+    for (const auto &worker : workers_) {
         worker->thread.join();
     }
 #endif

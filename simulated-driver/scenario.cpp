@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <memory>
 #include <set>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -306,7 +306,7 @@ std::string readFile(const std::string &path)
 {
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file) {
-        fail("", std::string("cannot be read: ") + std::strerror(errno));
+        fail("", "cannot be read: " + std::generic_category().message(errno));
     }
     std::string text;
     char chunk[4096];
@@ -315,7 +315,7 @@ std::string readFile(const std::string &path)
         text.append(chunk, got);
     }
     if (std::ferror(file.get())) {
-        fail("", std::string("cannot be read: ") + std::strerror(errno));
+        fail("", "cannot be read: " + std::generic_category().message(errno));
     }
     return text;
 }

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 namespace halvo_sim {
 
@@ -20,7 +20,7 @@ void Trace::open(const std::string &path)
     file_ = std::fopen(path.c_str(), "wb");
     if (file_ == nullptr) {
         throw std::runtime_error("libhalvo (simulated): trace " + path + ": cannot be written: " +
-                                 std::strerror(errno));
+                                 std::generic_category().message(errno));
     }
 }
 
