@@ -139,19 +139,19 @@ static void *nextDefinition(const char *name)
 /* Each driver call passes through here, its heap calls counted as the
  * driver's.  memcpy: ISO C has no cast from dlsym's object pointer. */
 /* NOLINTBEGIN(bugprone-macro-parentheses): params is a whole parameter list. */
-#define FORWARD(type, name, params, args)                                                          \
-    type name params                                                                               \
-    {                                                                                              \
-        static type(*next) params;                                                                 \
-        driverDepth++;                                                                             \
-        if (next == NULL) {                                                                        \
-            void *symbol = nextDefinition(#name);                                                  \
-            memcpy(&next, &symbol, sizeof next);                                                   \
-        }                                                                                          \
-        type result = next args;                                                                   \
-        driverDepth--;                                                                             \
-        return result;                                                                             \
-    }
+#define FORWARD(type, name, params, args)   \
+  type name params                          \
+  {                                         \
+    static type(*next) params;              \
+    driverDepth++;                          \
+    if (next == NULL) {                     \
+      void *symbol = nextDefinition(#name); \
+      memcpy(&next, &symbol, sizeof next);  \
+    }                                       \
+    type result = next args;                \
+    driverDepth--;                          \
+    return result;                          \
+  }
 /* NOLINTEND(bugprone-macro-parentheses) */
 
 FORWARD(int32_t, HalvoCreateTask, (const char *taskName), (taskName))
@@ -187,9 +187,9 @@ __attribute__((destructor)) static void reportCounts(void)
     char text[512];
     int length = 0;
     for (int c = 0; c < CALLERS; c++) {
-        length += snprintf(text + length, sizeof text - (size_t)length, "%s-allocations %lu\n%s-frees %lu\n",
-                           callerNames[c], atomic_load(&allocations[c]), callerNames[c],
-                           atomic_load(&frees[c]));
+        length += snprintf(text + length, sizeof text - (size_t)length,
+                           "%s-allocations %lu\n%s-frees %lu\n", callerNames[c],
+                           atomic_load(&allocations[c]), callerNames[c], atomic_load(&frees[c]));
     }
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {

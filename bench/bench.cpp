@@ -42,7 +42,8 @@ class TempDir {
 public:
     TempDir()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "halvo-bench-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "halvo-bench-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
@@ -194,7 +195,8 @@ HeapCalls countHeapCalls(unsigned long reads)
     unsigned long long count = 0;
     while (report >> name >> count) calls[name] = count;
     // stdout's buffer at least: a count of none means the counter missed them.
-    if (calls["program-allocations"] == 0) failRun("the heap counter saw no call by the program", child);
+    if (calls["program-allocations"] == 0)
+        failRun("the heap counter saw no call by the program", child);
     return calls;
 }
 
@@ -221,10 +223,11 @@ void benchAllocations()
 {
     note("allocations: sample-stream over 100000 and 200000 scripted reads");
     LoopAllocations m = measureLoopAllocations(100000, 200000);
-    table.push_back({"sample-stream: heap allocations, whole run, by the program (100000 / 200000 reads)",
-                     std::to_string(m.atFewer.at("program-allocations")) + " / " +
-                         std::to_string(m.atMore.at("program-allocations")),
-                     "-", "-"});
+    table.push_back(
+        {"sample-stream: heap allocations, whole run, by the program (100000 / 200000 reads)",
+         std::to_string(m.atFewer.at("program-allocations")) + " / " +
+             std::to_string(m.atMore.at("program-allocations")),
+         "-", "-"});
     const std::pair<std::string, std::string> callers[] = {
         {"program", "by the program itself"},
         {"driver", "inside driver calls (simulated libhalvo)"},
@@ -242,10 +245,11 @@ int checkAllocations()
 {
     LoopAllocations m = measureLoopAllocations(1, 100001);
     std::cout << "sample-stream over 1 and 100001 reads: the program made "
-              << m.atFewer.at("program-allocations") << " and " << m.atMore.at("program-allocations")
-              << " heap allocations, " << m.atFewer.at("program-frees") << " and "
-              << m.atMore.at("program-frees") << " frees (the driver, inside its calls, "
-              << m.perRead("driver-allocations") << " allocations per read)\n";
+              << m.atFewer.at("program-allocations") << " and "
+              << m.atMore.at("program-allocations") << " heap allocations, "
+              << m.atFewer.at("program-frees") << " and " << m.atMore.at("program-frees")
+              << " frees (the driver, inside its calls, " << m.perRead("driver-allocations")
+              << " allocations per read)\n";
     if (m.extra("program-allocations") != 0 || m.extra("program-frees") != 0 ||
         m.extra("other-thread-allocations") != 0) {
         std::cout << "FAIL: the reading loop makes heap calls\n";
@@ -292,7 +296,8 @@ void benchCpu()
     if (!b.exitedWith(0)) failRun("the floor failed", b);
     unsigned long floorReads = 0;
     const std::string floorSays = b.errorOutput();
-    if (startsWith(floorSays, "reads ")) floorReads = std::strtoul(floorSays.c_str() + 6, nullptr, 10);
+    if (startsWith(floorSays, "reads "))
+        floorReads = std::strtoul(floorSays.c_str() + 6, nullptr, 10);
 
     double aWindow = static_cast<double>(a1.runNs - a0.runNs) / 1e6 / windowSeconds;
     double bWindow = static_cast<double>(b1.runNs - b0.runNs) / 1e6 / windowSeconds;
@@ -344,7 +349,9 @@ void benchIdle()
         if (line == "ready") bReady = true;
     };
     auto eitherEnded = [&] { return !a.running() || !b.running(); };
-    if (!pump({&a, &b}, [&] { return (aReady && bReady) || eitherEnded(); }, 10s) || eitherEnded()) {
+    if (!pump(
+            {&a, &b}, [&] { return (aReady && bReady) || eitherEnded(); }, 10s) ||
+        eitherEnded()) {
         failRun("hotplug-watch or its floor did not start (" + b.describeEnd() + ")", a);
     }
 
@@ -354,8 +361,10 @@ void benchIdle()
     // Not "3s": cppcheck 2.10 stops on that literal here with an internal error.
     Clock::time_point giveUp = Clock::now() + span + std::chrono::seconds(3);
     while (!(windows[0].closed && windows[1].closed)) {
-        if (eitherEnded()) failRun("hotplug-watch or its floor ended early (" + b.describeEnd() + ")", a);
-        if (Clock::now() > giveUp) throw std::runtime_error("no wake-up to start the idle window on");
+        if (eitherEnded())
+            failRun("hotplug-watch or its floor ended early (" + b.describeEnd() + ")", a);
+        if (Clock::now() > giveUp)
+            throw std::runtime_error("no wake-up to start the idle window on");
         pump({&a, &b}, eitherEnded, 2ms);
         for (int i = 0; i < 2; ++i) {
             IdleWindow &w = windows[i];
@@ -385,8 +394,8 @@ void benchIdle()
     double bw = static_cast<double>(b1.voluntarySwitches - b0.voluntarySwitches);
     table.push_back({"hotplug-watch idle: threads", std::to_string(a1.threads),
                      std::to_string(b1.threads), "-"});
-    table.push_back({"hotplug-watch idle: wake-ups in 10 s, all threads", fixed(aw, 0), fixed(bw, 0),
-                     times(aw / bw)});
+    table.push_back({"hotplug-watch idle: wake-ups in 10 s, all threads", fixed(aw, 0),
+                     fixed(bw, 0), times(aw / bw)});
     table.push_back({"hotplug-watch idle: wake-ups in 10 s, main thread",
                      count(a0.mainVoluntarySwitches, a1.mainVoluntarySwitches),
                      count(b0.mainVoluntarySwitches, b1.mainVoluntarySwitches), "-"});
@@ -395,7 +404,8 @@ void benchIdle()
                      count(b0.involuntarySwitches, b1.involuntarySwitches), "-"});
     double ac = static_cast<double>(a1.runNs - a0.runNs) / 1000.0;
     double bc = static_cast<double>(b1.runNs - b0.runNs) / 1000.0;
-    table.push_back({"hotplug-watch idle: CPU us in 10 s", fixed(ac, 0), fixed(bc, 0), times(ac / bc)});
+    table.push_back(
+        {"hotplug-watch idle: CPU us in 10 s", fixed(ac, 0), fixed(bc, 0), times(ac / bc)});
 }
 
 // ---- 4. callback throughput ---------------------------------------------------
@@ -414,13 +424,17 @@ double eventRate(Child &child, long events, const std::string &line, const std::
         if (seen++ == 0) first = when;
         last = when;
     };
-    if (!pump({&child}, [&] { return seen >= events || !child.running(); }, 120s) || seen < events) {
-        failRun(std::to_string(seen) + " of " + std::to_string(events) + " event lines came", child);
+    if (!pump(
+            {&child}, [&] { return seen >= events || !child.running(); }, 120s) ||
+        seen < events) {
+        failRun(std::to_string(seen) + " of " + std::to_string(events) + " event lines came",
+                child);
     }
     if (!summary.empty()) child.interrupt();
     if (!pump({&child}, nullptr, 10s)) failRun("it did not end", child);
     if (!child.exitedWith(0)) failRun("it failed", child);
-    if (seen != events) failRun(std::to_string(seen) + " event lines for " + std::to_string(events), child);
+    if (seen != events)
+        failRun(std::to_string(seen) + " event lines for " + std::to_string(events), child);
     if (!summary.empty() && !summarised) failRun("no \"" + summary + "\"", child);
     return static_cast<double>(events - 1) / Seconds(last - first).count();
 }
@@ -437,10 +451,10 @@ void benchThroughput()
          std::to_string(repeats) + " runs each");
     for (int threads : {1, 4, 16}) {
         TempDir dir;
-        writeFile(dir.file("scenario.json"), R"({"notifications": [{"at": )" + std::to_string(atMs) +
-                                                 R"(, "device": "dev2", "event": 0, "threads": )" +
-                                                 std::to_string(threads) + R"(, "repeat": )" +
-                                                 std::to_string(events / threads) + "}]}");
+        writeFile(dir.file("scenario.json"),
+                  R"({"notifications": [{"at": )" + std::to_string(atMs) +
+                      R"(, "device": "dev2", "event": 0, "threads": )" + std::to_string(threads) +
+                      R"(, "repeat": )" + std::to_string(events / threads) + "}]}");
         std::vector<double> program;
         std::vector<double> floor;
         for (int r = 0; r < repeats; ++r) {
@@ -460,15 +474,16 @@ void benchThroughput()
             for (double r : rates) text += " " + fixed(r, 0);
             return text;
         };
-        note("  " + std::to_string(threads) + " threads, hotplug-watch:" + runs(program) + "; floor:" +
-             runs(floor));
+        note("  " + std::to_string(threads) + " threads, hotplug-watch:" + runs(program) +
+             "; floor:" + runs(floor));
         // Each run beside the floor run right after it, so that the machine's
         // slower and faster spells fall on both.
         std::vector<double> ratios;
         for (size_t r = 0; r < program.size(); ++r) ratios.push_back(program[r] / floor[r]);
-        table.push_back({"hotplug-watch: events per s through onDeviceNotify, " + std::to_string(threads) +
-                             (threads == 1 ? " thread" : " threads"),
-                         fixed(median(program), 0), fixed(median(floor), 0), times(median(ratios))});
+        table.push_back({"hotplug-watch: events per s through onDeviceNotify, " +
+                             std::to_string(threads) + (threads == 1 ? " thread" : " threads"),
+                         fixed(median(program), 0), fixed(median(floor), 0),
+                         times(median(ratios))});
     }
 }
 
@@ -508,19 +523,25 @@ void benchCtrlC()
             if (startsWith(line, "Current= ")) reading = true;
             if (line == "End of program, press Enter key to quit") prompt = when;
         };
-        if (!pump({&child}, [&] { return reading || !child.running(); }, 10s) || !child.running()) {
+        if (!pump(
+                {&child}, [&] { return reading || !child.running(); }, 10s) ||
+            !child.running()) {
             failRun("sample-stream showed no reading", child);
         }
         auto phase = Ms(readMs * (i + 0.5) / runs);
-        pump({&child}, [&] { return !child.running(); }, std::chrono::duration_cast<Clock::duration>(phase));
+        pump(
+            {&child}, [&] { return !child.running(); },
+            std::chrono::duration_cast<Clock::duration>(phase));
         Clock::time_point sent = child.interrupt();
-        if (!pump({&child}, nullptr, 10s) || !prompt) failRun("Ctrl+C did not end sample-stream", child);
+        if (!pump({&child}, nullptr, 10s) || !prompt)
+            failRun("Ctrl+C did not end sample-stream", child);
         if (!child.exitedWith(0)) failRun("sample-stream failed", child);
         toPrompt.push_back(Ms(*prompt - sent).count());
         // Ctrl+C came `phase` into a read that began as the first reading showed.
         pastRead.push_back(toPrompt.back() - (readMs - Ms(phase).count()));
     }
-    addDistribution("sample-stream: Ctrl+C to the Enter prompt", toPrompt, readMs, "the 100 ms read");
+    addDistribution("sample-stream: Ctrl+C to the Enter prompt", toPrompt, readMs,
+                    "the 100 ms read");
     table.push_back({"sample-stream: prompt after the read's end, median / max ms",
                      fixed(median(pastRead), 1) + " / " +
                          fixed(*std::max_element(pastRead.begin(), pastRead.end()), 1),
@@ -539,13 +560,18 @@ void benchCtrlC()
             if (startsWith(line, "Monitoring device notifications")) monitoring = true;
             if (startsWith(line, "Monitoring ended.")) summary = when;
         };
-        if (!pump({&child}, [&] { return monitoring || !child.running(); }, 10s) || !child.running()) {
+        if (!pump(
+                {&child}, [&] { return monitoring || !child.running(); }, 10s) ||
+            !child.running()) {
             failRun("hotplug-watch did not start monitoring", child);
         }
         auto phase = Ms(sleepMs * (i + 0.5) / runs);
-        pump({&child}, [&] { return !child.running(); }, std::chrono::duration_cast<Clock::duration>(phase));
+        pump(
+            {&child}, [&] { return !child.running(); },
+            std::chrono::duration_cast<Clock::duration>(phase));
         Clock::time_point sent = child.interrupt();
-        if (!pump({&child}, nullptr, 10s) || !summary) failRun("Ctrl+C did not end hotplug-watch", child);
+        if (!pump({&child}, nullptr, 10s) || !summary)
+            failRun("Ctrl+C did not end hotplug-watch", child);
         if (!child.exitedWith(0)) failRun("hotplug-watch failed", child);
         toExit.push_back(Ms(child.endTime() - sent).count());
         // The first sleep began as the monitoring line showed.
@@ -579,11 +605,12 @@ int main(int argc, char **argv)
         if (names.size() == 1 && names[0] == "check-allocations") return checkAllocations();
 
         const std::vector<std::pair<std::string, void (*)()>> all = {
-            {"allocations", benchAllocations}, {"cpu", benchCpu},         {"idle", benchIdle},
+            {"allocations", benchAllocations}, {"cpu", benchCpu},      {"idle", benchIdle},
             {"throughput", benchThroughput},   {"ctrl-c", benchCtrlC},
         };
         for (const auto &name : names) {
-            if (std::none_of(all.begin(), all.end(), [&](const auto &b) { return b.first == name; })) {
+            if (std::none_of(all.begin(), all.end(),
+                             [&](const auto &b) { return b.first == name; })) {
                 std::cerr << "unknown benchmark " << name << "; there are:";
                 for (const auto &b : all) std::cerr << " " << b.first;
                 std::cerr << "\n";
@@ -591,7 +618,8 @@ int main(int argc, char **argv)
             }
         }
         for (const auto &b : all) {
-            if (names.empty() || std::find(names.begin(), names.end(), b.first) != names.end()) b.second();
+            if (names.empty() || std::find(names.begin(), names.end(), b.first) != names.end())
+                b.second();
         }
         printTable();
         return 0;

@@ -48,8 +48,7 @@ public:
     Clock::time_point interrupt() const;
 
 private:
-    friend bool pump(const std::vector<Child *> &, const std::function<bool()> &,
-                     Clock::duration);
+    friend bool pump(const std::vector<Child *> &, const std::function<bool()> &, Clock::duration);
     void readOut(Clock::time_point when);
     void readErr();
     void reap();

@@ -56,10 +56,12 @@ Driver &ready()
     Driver &d = driver();
     std::call_once(d.loaded, [&d] {
         try {
-            if (const char *path = std::getenv("HALVO_SIM_TRACE"); path != nullptr && *path != '\0') {
+            if (const char *path = std::getenv("HALVO_SIM_TRACE");
+                path != nullptr && *path != '\0') {
                 d.trace.open(path);
             }
-            if (const char *path = std::getenv("HALVO_SIM_SCENARIO"); path != nullptr && *path != '\0') {
+            if (const char *path = std::getenv("HALVO_SIM_SCENARIO");
+                path != nullptr && *path != '\0') {
                 d.scenario = loadScenario(path);
             }
         } catch (const std::exception &e) {
@@ -154,35 +156,38 @@ int32_t HalvoCreateTask(const char *taskName)
     return finish(d, Function::CreateTask, traced, [&] { return d.device.createTask(taskName); });
 }
 
-int32_t HalvoCreateAICurrentChan(const char *taskName, const char *physicalChannel, const char *nameToAssignToChannel,
-                                 int32_t terminalConfig, double minVal, double maxVal, int32_t units,
+int32_t HalvoCreateAICurrentChan(const char *taskName, const char *physicalChannel,
+                                 const char *nameToAssignToChannel, int32_t terminalConfig,
+                                 double minVal, double maxVal, int32_t units,
                                  const char *customScaleName)
 {
     Driver &d = ready();
     const char *mark = markOf(d, taskName);
     const auto traced = [&] {
-        return "HalvoCreateAICurrentChan(" + quoted(taskName) + mark + ", " + quoted(physicalChannel) + ", " +
-               quoted(nameToAssignToChannel) + ", " + std::to_string(terminalConfig) + ", " + number(minVal) + ", " +
-               number(maxVal) + ", " + std::to_string(units) + ", " + quoted(customScaleName) + ")";
+        return "HalvoCreateAICurrentChan(" + quoted(taskName) + mark + ", " +
+               quoted(physicalChannel) + ", " + quoted(nameToAssignToChannel) + ", " +
+               std::to_string(terminalConfig) + ", " + number(minVal) + ", " + number(maxVal) +
+               ", " + std::to_string(units) + ", " + quoted(customScaleName) + ")";
     };
     return finish(d, Function::CreateAICurrentChan, traced, [&] {
-        return d.device.createAICurrentChan(taskName, physicalChannel, nameToAssignToChannel, terminalConfig, minVal,
-                                            maxVal, units, customScaleName);
+        return d.device.createAICurrentChan(taskName, physicalChannel, nameToAssignToChannel,
+                                            terminalConfig, minVal, maxVal, units, customScaleName);
     });
 }
 
-int32_t HalvoCfgSampClkTiming(const char *taskName, const char *source, double rate, int32_t activeEdge,
-                              int32_t sampleMode, int32_t samplesPerChannel)
+int32_t HalvoCfgSampClkTiming(const char *taskName, const char *source, double rate,
+                              int32_t activeEdge, int32_t sampleMode, int32_t samplesPerChannel)
 {
     Driver &d = ready();
     const char *mark = markOf(d, taskName);
     const auto traced = [&] {
-        return "HalvoCfgSampClkTiming(" + quoted(taskName) + mark + ", " + quoted(source) + ", " + number(rate) +
-               ", " + std::to_string(activeEdge) + ", " + std::to_string(sampleMode) + ", " +
-               std::to_string(samplesPerChannel) + ")";
+        return "HalvoCfgSampClkTiming(" + quoted(taskName) + mark + ", " + quoted(source) + ", " +
+               number(rate) + ", " + std::to_string(activeEdge) + ", " +
+               std::to_string(sampleMode) + ", " + std::to_string(samplesPerChannel) + ")";
     };
     return finish(d, Function::CfgSampClkTiming, traced, [&] {
-        return d.device.cfgSampClkTiming(taskName, source, rate, activeEdge, sampleMode, samplesPerChannel);
+        return d.device.cfgSampClkTiming(taskName, source, rate, activeEdge, sampleMode,
+                                         samplesPerChannel);
     });
 }
 
@@ -194,22 +199,24 @@ int32_t HalvoStartTask(const char *taskName)
     return finish(d, Function::StartTask, traced, [&] { return d.device.startTask(taskName); });
 }
 
-int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSize, int32_t fillMode, double timeout)
+int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSize,
+                         int32_t fillMode, double timeout)
 {
     Driver &d = ready();
     const char *mark = markOf(d, taskName);
     bool raise = false;
-    const Status result = d.scenario && d.scenario->reads
-                              ? scriptedRead(d, buffer, bufferSize, raise)
-                              : d.device.getTaskData(taskName, buffer, bufferSize, fillMode, timeout);
+    const Status result =
+        d.scenario && d.scenario->reads
+            ? scriptedRead(d, buffer, bufferSize, raise)
+            : d.device.getTaskData(taskName, buffer, bufferSize, fillMode, timeout);
     if (result.code < 0) {
         std::lock_guard<std::mutex> lock(d.errorMutex);
         d.lastError = result.text;
     }
     if (d.trace.enabled()) {
-        d.trace.write("HalvoGetTaskData(" + quoted(taskName) + mark + ", " + address(buffer) + ", " +
-                      std::to_string(bufferSize) + ", " + std::to_string(fillMode) + ", " + number(timeout) +
-                      ") -> " + std::to_string(result.code));
+        d.trace.write("HalvoGetTaskData(" + quoted(taskName) + mark + ", " + address(buffer) +
+                      ", " + std::to_string(bufferSize) + ", " + std::to_string(fillMode) + ", " +
+                      number(timeout) + ") -> " + std::to_string(result.code));
     }
     if (raise) {
         std::raise(SIGINT);
@@ -237,9 +244,11 @@ int32_t HalvoSetDeviceNotifyCallback(HalvoDeviceNotifyCallback callback)
 {
     Driver &d = ready();
     const auto traced = [&] {
-        return "HalvoSetDeviceNotifyCallback(" + address(reinterpret_cast<uintptr_t>(callback)) + ")";
+        return "HalvoSetDeviceNotifyCallback(" + address(reinterpret_cast<uintptr_t>(callback)) +
+               ")";
     };
-    const auto *script = d.scenario && d.scenario->notifications ? &*d.scenario->notifications : nullptr;
+    const auto *script =
+        d.scenario && d.scenario->notifications ? &*d.scenario->notifications : nullptr;
     // A scenario that fixes a success still registers: the events are what it tests.
     const FixedCall *fix = fixed(d, Function::SetDeviceNotifyCallback);
     if (fix && fix->status && *fix->status >= 0 && callback != nullptr) {

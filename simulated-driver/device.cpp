@@ -38,7 +38,8 @@ uint64_t mix(uint64_t x)
 // In [-1, 1).
 double noise(uint64_t seed, int input, int64_t index)
 {
-    const uint64_t h = mix(seed ^ mix(static_cast<uint64_t>(input) ^ mix(static_cast<uint64_t>(index))));
+    const uint64_t h =
+        mix(seed ^ mix(static_cast<uint64_t>(input) ^ mix(static_cast<uint64_t>(index))));
     return std::ldexp(static_cast<double>(h >> 11), -52) - 1.0;
 }
 
@@ -58,8 +59,9 @@ int parseChannel(const char *physical, std::string &why)
         input[3] < static_cast<char>('0' + Device::kInputs)) {
         return input[3] - '0';
     }
-    why = "The device \"dev1\" has no input \"" + input + "\"; its analog inputs are dev1/AIN0 to dev1/AIN" +
-          std::to_string(Device::kInputs - 1) + ".";
+    why = "The device \"dev1\" has no input \"" + input +
+          "\"; its analog inputs are dev1/AIN0 to dev1/AIN" + std::to_string(Device::kInputs - 1) +
+          ".";
     return -1;
 }
 
@@ -116,8 +118,8 @@ Status Device::createTask(const char *taskName)
 }
 
 Status Device::createAICurrentChan(const char *taskName, const char *physicalChannel, const char *,
-                                   int32_t terminalConfig, double minVal, double maxVal, int32_t units,
-                                   const char *customScaleName)
+                                   int32_t terminalConfig, double minVal, double maxVal,
+                                   int32_t units, const char *customScaleName)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     Status failure;
@@ -126,7 +128,8 @@ Status Device::createAICurrentChan(const char *taskName, const char *physicalCha
         return failure;
     }
     if (task->running) {
-        return {code::kWrongState, "The task " + q(taskName) + " is running; stop it before adding a channel."};
+        return {code::kWrongState,
+                "The task " + q(taskName) + " is running; stop it before adding a channel."};
     }
     if (physicalChannel == nullptr || *physicalChannel == '\0') {
         return {code::kUnknownChannel, "The physical channel is null or empty."};
@@ -138,19 +141,21 @@ Status Device::createAICurrentChan(const char *taskName, const char *physicalCha
     }
     for (const auto &c : task->channels) {
         if (c.input == input) {
-            return {code::kChannelInTask,
-                    "The physical channel " + q(physicalChannel) + " is already in the task " + q(taskName) + "."};
+            return {code::kChannelInTask, "The physical channel " + q(physicalChannel) +
+                                              " is already in the task " + q(taskName) + "."};
         }
     }
-    if (!(std::isfinite(minVal) && std::isfinite(maxVal) && minVal < maxVal && minVal >= -kRangeLimit &&
-          maxVal <= kRangeLimit)) {
-        return {code::kInvalidRange, "The range " + num(minVal) + " to " + num(maxVal) + " A cannot be measured on " +
-                                         q(physicalChannel) + ": it measures from " + num(-kRangeLimit) + " to " +
-                                         num(kRangeLimit) + " A, and the minimum must be below the maximum."};
+    if (!(std::isfinite(minVal) && std::isfinite(maxVal) && minVal < maxVal &&
+          minVal >= -kRangeLimit && maxVal <= kRangeLimit)) {
+        return {code::kInvalidRange,
+                "The range " + num(minVal) + " to " + num(maxVal) + " A cannot be measured on " +
+                    q(physicalChannel) + ": it measures from " + num(-kRangeLimit) + " to " +
+                    num(kRangeLimit) + " A, and the minimum must be below the maximum."};
     }
     if (terminalConfig != 0) {
-        return {code::kInvalidTerminalConfig, "The terminal configuration " + std::to_string(terminalConfig) +
-                                                  " is not supported; use 0, the input's default wiring."};
+        return {code::kInvalidTerminalConfig,
+                "The terminal configuration " + std::to_string(terminalConfig) +
+                    " is not supported; use 0, the input's default wiring."};
     }
     if (units != 0) {
         return {code::kInvalidUnits,
@@ -163,8 +168,8 @@ Status Device::createAICurrentChan(const char *taskName, const char *physicalCha
     return {};
 }
 
-Status Device::cfgSampClkTiming(const char *taskName, const char *source, double rate, int32_t activeEdge,
-                                int32_t sampleMode, int32_t samplesPerChannel)
+Status Device::cfgSampClkTiming(const char *taskName, const char *source, double rate,
+                                int32_t activeEdge, int32_t sampleMode, int32_t samplesPerChannel)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     Status failure;
@@ -173,28 +178,33 @@ Status Device::cfgSampClkTiming(const char *taskName, const char *source, double
         return failure;
     }
     if (task->running) {
-        return {code::kWrongState, "The task " + q(taskName) + " is running; stop it before changing its timing."};
+        return {code::kWrongState,
+                "The task " + q(taskName) + " is running; stop it before changing its timing."};
     }
     if (source != nullptr && *source != '\0' && std::strcmp(source, "OnboardClock") != 0) {
-        return {code::kInvalidTiming, "There is no clock source " + q(source) +
-                                          "; use null, \"\" or \"OnboardClock\" for the device's onboard clock."};
+        return {code::kInvalidTiming,
+                "There is no clock source " + q(source) +
+                    "; use null, \"\" or \"OnboardClock\" for the device's onboard clock."};
     }
     if (!(std::isfinite(rate) && rate > 0.0 && rate <= kMaxRate)) {
-        return {code::kInvalidRate, "The rate " + num(rate) + " samples/s is beyond the device: it runs above 0 and up to " +
-                                        num(kMaxRate) + " samples/s."};
+        return {code::kInvalidRate,
+                "The rate " + num(rate) +
+                    " samples/s is beyond the device: it runs above 0 and up to " + num(kMaxRate) +
+                    " samples/s."};
     }
     if (activeEdge != 0 && activeEdge != 1) {
-        return {code::kInvalidTiming,
-                "The active edge " + std::to_string(activeEdge) + " is not supported; use 1 (rising) or 0 (falling)."};
+        return {code::kInvalidTiming, "The active edge " + std::to_string(activeEdge) +
+                                          " is not supported; use 1 (rising) or 0 (falling)."};
     }
     if (sampleMode != 0) {
-        return {code::kInvalidTiming,
-                "The sample mode " + std::to_string(sampleMode) + " is not supported; use 0 (continuous)."};
+        return {code::kInvalidTiming, "The sample mode " + std::to_string(sampleMode) +
+                                          " is not supported; use 0 (continuous)."};
     }
     if (samplesPerChannel < 0 || samplesPerChannel > kMaxBufferSamples) {
-        return {code::kInvalidTiming, "The buffer size " + std::to_string(samplesPerChannel) +
-                                          " samples per channel is not supported; use 0 (the driver's choice) to " +
-                                          std::to_string(kMaxBufferSamples) + "."};
+        return {code::kInvalidTiming,
+                "The buffer size " + std::to_string(samplesPerChannel) +
+                    " samples per channel is not supported; use 0 (the driver's choice) to " +
+                    std::to_string(kMaxBufferSamples) + "."};
     }
     task->timed = true;
     task->rate = rate;
@@ -214,11 +224,13 @@ Status Device::startTask(const char *taskName)
         return {code::kWrongState, "The task " + q(taskName) + " is already running."};
     }
     if (task->channels.empty()) {
-        return {code::kWrongState, "The task " + q(taskName) + " has no channel; add one before starting it."};
+        return {code::kWrongState,
+                "The task " + q(taskName) + " has no channel; add one before starting it."};
     }
     if (!task->timed) {
         return {code::kWrongState,
-                "The task " + q(taskName) + " has no sample clock; configure its timing before starting it."};
+                "The task " + q(taskName) +
+                    " has no sample clock; configure its timing before starting it."};
     }
     task->running = true;
     task->overflowed = false;
@@ -230,19 +242,21 @@ Status Device::startTask(const char *taskName)
 
 double Device::sample(const Task &task, int input, int64_t index) const
 {
-    const double seconds =
-        std::chrono::duration<double>(task.start - epoch_).count() + static_cast<double>(index) / task.rate;
+    const double seconds = std::chrono::duration<double>(task.start - epoch_).count() +
+                           static_cast<double>(index) / task.rate;
     const double jitter = noise(task.seed, input, index);
     if (input == 1) {
         // A 4-20 mA transmitter drifting slowly around mid-scale.
-        const double value = 0.012 + 0.006 * std::sin(2.0 * kPi * seconds / 20.0) + 0.00005 * jitter;
+        const double value =
+            0.012 + 0.006 * std::sin(2.0 * kPi * seconds / 20.0) + 0.00005 * jitter;
         return std::clamp(value, 0.004, 0.020);
     }
     // Open inputs: a little offset noise around 0 A.
     return 0.000001 * jitter;
 }
 
-Status Device::getTaskData(const char *taskName, double *buffer, uint32_t bufferSize, int32_t fillMode, double timeout)
+Status Device::getTaskData(const char *taskName, double *buffer, uint32_t bufferSize,
+                           int32_t fillMode, double timeout)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     Status failure;
@@ -251,17 +265,20 @@ Status Device::getTaskData(const char *taskName, double *buffer, uint32_t buffer
         return failure;
     }
     if (!task->running) {
-        return {code::kWrongState, "The task " + q(taskName) + " is not running; start it before reading."};
+        return {code::kWrongState,
+                "The task " + q(taskName) + " is not running; start it before reading."};
     }
     if (buffer == nullptr && bufferSize > 0) {
         return {code::kInvalidReadArgument, "The read buffer is null."};
     }
     if (fillMode != 0 && fillMode != 1) {
-        return {code::kInvalidReadArgument, "The fill mode " + std::to_string(fillMode) +
-                                                " is not supported; use 0 (grouped by channel) or 1 (interleaved)."};
+        return {code::kInvalidReadArgument,
+                "The fill mode " + std::to_string(fillMode) +
+                    " is not supported; use 0 (grouped by channel) or 1 (interleaved)."};
     }
     if (!(timeout >= 0.0)) {
-        return {code::kInvalidReadArgument, "The timeout " + num(timeout) + " s is not 0 or more seconds."};
+        return {code::kInvalidReadArgument,
+                "The timeout " + num(timeout) + " s is not 0 or more seconds."};
     }
 
     // Seconds since the task started: at this call, and as it waits.
@@ -274,13 +291,15 @@ Status Device::getTaskData(const char *taskName, double *buffer, uint32_t buffer
         // A stop during changed_.wait_for below, which releases the mutex, moves task->run on.
         // cppcheck-suppress knownConditionTrueFalse
         if (task->cleared || task->run != run) {
-            return {code::kWrongState, "The task " + q(taskName) + " was stopped while a read waited on it."};
+            return {code::kWrongState,
+                    "The task " + q(taskName) + " was stopped while a read waited on it."};
         }
         if (task->overflowed) {
-            return {code::kOverflow, "The acquisition of the task " + q(taskName) +
-                                         " overflowed: the program fell behind by more than the device buffer of " +
-                                         std::to_string(task->bufferSamples) +
-                                         " samples per channel holds. Stop the task to recover."};
+            return {code::kOverflow,
+                    "The acquisition of the task " + q(taskName) +
+                        " overflowed: the program fell behind by more than the device buffer of " +
+                        std::to_string(task->bufferSamples) +
+                        " samples per channel holds. Stop the task to recover."};
         }
         const double elapsed = std::chrono::duration<double>(Clock::now() - task->start).count();
         available = static_cast<int64_t>(std::floor(elapsed * task->rate)) - task->consumed;
@@ -297,7 +316,8 @@ Status Device::getTaskData(const char *taskName, double *buffer, uint32_t buffer
         const double ready = static_cast<double>(task->consumed + wanted) / task->rate - elapsed;
         const double pause = std::min({ready + 50e-6, timeout - waited, 3600.0});
         // Releases the mutex while waiting; a stop or clear wakes it early.
-        changed_.wait_for(lock, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause)));
+        changed_.wait_for(lock, std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(pause)));
     }
 
     const int64_t n = std::min(available, wanted);

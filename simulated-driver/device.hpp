@@ -30,13 +30,14 @@ public:
     Device &operator=(const Device &) = delete;
 
     Status createTask(const char *taskName);
-    Status createAICurrentChan(const char *taskName, const char *physicalChannel, const char *nameToAssign,
-                               int32_t terminalConfig, double minVal, double maxVal, int32_t units,
-                               const char *customScaleName);
-    Status cfgSampClkTiming(const char *taskName, const char *source, double rate, int32_t activeEdge,
-                            int32_t sampleMode, int32_t samplesPerChannel);
+    Status createAICurrentChan(const char *taskName, const char *physicalChannel,
+                               const char *nameToAssign, int32_t terminalConfig, double minVal,
+                               double maxVal, int32_t units, const char *customScaleName);
+    Status cfgSampClkTiming(const char *taskName, const char *source, double rate,
+                            int32_t activeEdge, int32_t sampleMode, int32_t samplesPerChannel);
     Status startTask(const char *taskName);
-    Status getTaskData(const char *taskName, double *buffer, uint32_t bufferSize, int32_t fillMode, double timeout);
+    Status getTaskData(const char *taskName, double *buffer, uint32_t bufferSize, int32_t fillMode,
+                       double timeout);
     Status stopTask(const char *taskName);
     Status clearTask(const char *taskName);
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 
 #ifndef _WIN32
-#include <sys/types.h>
-#include <unistd.h>
+#  include <sys/types.h>
+#  include <unistd.h>
 #endif
 
 namespace halvo_sim {
@@ -65,7 +65,8 @@ void Notifier::deliver(const ScriptedNotification &entry)
     }
 }
 
-void Notifier::registered(HalvoDeviceNotifyCallback callback, const std::vector<ScriptedNotification> *script)
+void Notifier::registered(HalvoDeviceNotifyCallback callback,
+                          const std::vector<ScriptedNotification> *script)
 {
     const auto registration = Clock::now();
     callback_.store(callback);

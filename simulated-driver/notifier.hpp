@@ -25,7 +25,8 @@ public:
     // After a successful registration: stores the callback, delivers the
     // "registration" entries on the calling thread and, the first time,
     // starts the driver threads.  script null: the simulated plug events.
-    void registered(HalvoDeviceNotifyCallback callback, const std::vector<ScriptedNotification> *script);
+    void registered(HalvoDeviceNotifyCallback callback,
+                    const std::vector<ScriptedNotification> *script);
 
     // At library unload: stops the plug events, waits for the timed entries,
     // then delivers the "unload" entries on the calling thread.  On Windows

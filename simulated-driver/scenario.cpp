@@ -30,7 +30,8 @@ std::string q(const std::string &key)
     return "\"" + key + "\"";
 }
 
-void allowOnly(const json &object, const std::string &where, std::initializer_list<const char *> keys)
+void allowOnly(const json &object, const std::string &where,
+               std::initializer_list<const char *> keys)
 {
     for (const auto &item : object.items()) {
         bool known = false;
@@ -50,8 +51,8 @@ void requireObject(const json &value, const std::string &where)
     }
 }
 
-int64_t integerIn(const json &object, const std::string &where, const char *key, int64_t low, int64_t high,
-                  const char *rangeText)
+int64_t integerIn(const json &object, const std::string &where, const char *key, int64_t low,
+                  int64_t high, const char *rangeText)
 {
     const json &v = object.at(key);
     if (!v.is_number_integer()) {
@@ -93,8 +94,8 @@ bool raiseOf(const json &object, const std::string &where)
 }
 
 const char *const kFunctionNames[kFixableFunctions] = {
-    "HalvoCreateTask",  "HalvoCreateAICurrentChan", "HalvoCfgSampClkTiming",       "HalvoStartTask",
-    "HalvoStopTask",    "HalvoClearTask",           "HalvoSetDeviceNotifyCallback",
+    "HalvoCreateTask", "HalvoCreateAICurrentChan", "HalvoCfgSampClkTiming",        "HalvoStartTask",
+    "HalvoStopTask",   "HalvoClearTask",           "HalvoSetDeviceNotifyCallback",
 };
 
 FixedCall parseFixedCall(const json &entry, const std::string &where)
@@ -164,7 +165,8 @@ ScriptedRead parseRead(const json &entry, const std::string &where)
         if (!entry.contains("count")) {
             fail(where, "either \"count\" or a negative \"status\" is required");
         }
-        read.count = static_cast<int32_t>(integerIn(entry, where, "count", 0, std::numeric_limits<int32_t>::max(),
+        read.count = static_cast<int32_t>(integerIn(entry, where, "count", 0,
+                                                    std::numeric_limits<int32_t>::max(),
                                                     "0 or more, a 32-bit integer"));
         if (entry.contains("values")) {
             const json &values = entry.at("values");
@@ -178,17 +180,20 @@ ScriptedRead parseRead(const json &entry, const std::string &where)
                 read.values.push_back(v.get<double>());
             }
             if (read.values.size() > static_cast<std::size_t>(read.count)) {
-                fail(where, "\"values\" has " + std::to_string(read.values.size()) + " values, more than \"count\" (" +
-                                std::to_string(read.count) + ")");
+                fail(where, "\"values\" has " + std::to_string(read.values.size()) +
+                                " values, more than \"count\" (" + std::to_string(read.count) +
+                                ")");
             }
         }
     }
     if (entry.contains("repeat")) {
-        read.repeat = static_cast<int32_t>(
-            integerIn(entry, where, "repeat", 1, std::numeric_limits<int32_t>::max(), "1 or more, a 32-bit integer"));
+        read.repeat = static_cast<int32_t>(integerIn(entry, where, "repeat", 1,
+                                                     std::numeric_limits<int32_t>::max(),
+                                                     "1 or more, a 32-bit integer"));
     }
     if (entry.contains("delayMs")) {
-        read.delayMs = static_cast<int32_t>(integerIn(entry, where, "delayMs", 0, std::numeric_limits<int32_t>::max(),
+        read.delayMs = static_cast<int32_t>(integerIn(entry, where, "delayMs", 0,
+                                                      std::numeric_limits<int32_t>::max(),
                                                       "0 or more, a 32-bit integer"));
     }
     read.raise = raiseOf(entry, where);
@@ -246,7 +251,8 @@ ScriptedNotification parseNotification(const json &entry, const std::string &whe
         n.when = ScriptedNotification::When::Unload;
     } else if (at.is_number_integer()) {
         n.when = ScriptedNotification::When::Timed;
-        n.atMs = static_cast<int32_t>(integerIn(entry, where, "at", 0, std::numeric_limits<int32_t>::max(),
+        n.atMs = static_cast<int32_t>(integerIn(entry, where, "at", 0,
+                                                std::numeric_limits<int32_t>::max(),
                                                 "0 or more milliseconds, a 32-bit integer"));
     } else {
         fail(where, "\"at\" must be \"registration\", \"unload\" or a number of milliseconds");
@@ -280,11 +286,13 @@ ScriptedNotification parseNotification(const json &entry, const std::string &whe
         if (n.when != ScriptedNotification::When::Timed) {
             fail(where, "\"threads\" is only for an \"at\" in milliseconds");
         }
-        n.threads = static_cast<int32_t>(integerIn(entry, where, "threads", 1, kMaxThreads, "1 to 1024"));
+        n.threads =
+            static_cast<int32_t>(integerIn(entry, where, "threads", 1, kMaxThreads, "1 to 1024"));
     }
     if (entry.contains("repeat")) {
-        n.repeat = static_cast<int32_t>(
-            integerIn(entry, where, "repeat", 1, std::numeric_limits<int32_t>::max(), "1 or more, a 32-bit integer"));
+        n.repeat = static_cast<int32_t>(integerIn(entry, where, "repeat", 1,
+                                                  std::numeric_limits<int32_t>::max(),
+                                                  "1 or more, a 32-bit integer"));
     }
     return n;
 }
@@ -304,7 +312,8 @@ std::vector<Entry> parseArray(const json &array, const std::string &name, Parse 
 
 std::string readFile(const std::string &path)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"),
+                                                          &std::fclose);
     if (!file) {
         fail("", "cannot be read: " + std::generic_category().message(errno));
     }
@@ -329,7 +338,8 @@ json parseStrictly(const std::string &text)
             openObjects.emplace_back();
         } else if (event == json::parse_event_t::object_end) {
             openObjects.pop_back();
-        } else if (event == json::parse_event_t::key && !openObjects.back().insert(parsed.get<std::string>()).second) {
+        } else if (event == json::parse_event_t::key &&
+                   !openObjects.back().insert(parsed.get<std::string>()).second) {
             fail("", "duplicate key " + q(parsed.get<std::string>()));
         }
         return true;
@@ -357,8 +367,8 @@ Scenario loadScenario(const std::string &path)
             scenario.reads = parseArray<ScriptedRead>(root.at("reads"), "reads", parseRead);
         }
         if (root.contains("notifications")) {
-            scenario.notifications =
-                parseArray<ScriptedNotification>(root.at("notifications"), "notifications", parseNotification);
+            scenario.notifications = parseArray<ScriptedNotification>(
+                root.at("notifications"), "notifications", parseNotification);
         }
         return scenario;
     } catch (const Fault &fault) {

@@ -19,8 +19,8 @@ void Trace::open(const std::string &path)
     // Binary, so that lines end in LF on Windows as well.
     file_ = std::fopen(path.c_str(), "wb");
     if (file_ == nullptr) {
-        throw std::runtime_error("libhalvo (simulated): trace " + path + ": cannot be written: " +
-                                 std::generic_category().message(errno));
+        throw std::runtime_error("libhalvo (simulated): trace " + path +
+                                 ": cannot be written: " + std::generic_category().message(errno));
     }
 }
 

@@ -20,7 +20,10 @@ typedef struct {
     pthread_mutex_t mutex;
 } SRWLOCK, *PSRWLOCK;
 
+/* An initialiser, kept on one line as Windows writes it. */
+/* clang-format off */
 #define SRWLOCK_INIT { PTHREAD_MUTEX_INITIALIZER }
+/* clang-format on */
 
 void AcquireSRWLockExclusive(PSRWLOCK lock);
 void ReleaseSRWLockExclusive(PSRWLOCK lock);

@@ -365,7 +365,8 @@ void Process::interrupt()
     const Platform &platform = Platform::current();
     pid_t target = state_->pid;
     if (platform.windows) {
-        pid_t program = windowsProgramProcess(state_->pid, platform.programPath(state_->options.program));
+        pid_t program =
+            windowsProgramProcess(state_->pid, platform.programPath(state_->options.program));
         if (program > 0) target = program;
     }
     kill(target, SIGINT);

@@ -16,8 +16,8 @@ namespace halvo_test {
 // Windows build through Wine.  CTest picks the leg with HALVO_TEST_LEG.
 struct Platform {
     std::string binDir;
-    std::string runner;        // empty, the Wine loader, or HALVO_TEST_RUNNER on Linux
-    std::string exeSuffix;     // ".exe" for Windows builds
+    std::string runner;     // empty, the Wine loader, or HALVO_TEST_RUNNER on Linux
+    std::string exeSuffix;  // ".exe" for Windows builds
     bool windows = false;
 
     static const Platform &current();
@@ -34,8 +34,8 @@ struct Result {
     std::string out;
     std::string err;
     bool exited = false;
-    int exitCode = -1;    // valid when exited
-    int termSignal = 0;   // the signal that ended it, when !exited
+    int exitCode = -1;   // valid when exited
+    int termSignal = 0;  // the signal that ended it, when !exited
     bool timedOut = false;
     std::vector<std::string> trace;  // the simulated driver's call trace
 
@@ -43,11 +43,11 @@ struct Result {
 };
 
 struct Options {
-    std::string program;                      // "sample-stream" or "hotplug-watch"
-    std::optional<std::string> scenario;      // JSON text of the driver scenario
-    std::optional<std::string> input;         // standard input, then end of input; none: /dev/null
-    bool keepInputOpen = false;               // leave stdin open until closeInput()
-    std::vector<std::string> environment;     // extra NAME=value entries
+    std::string program;                       // "sample-stream" or "hotplug-watch"
+    std::optional<std::string> scenario;       // JSON text of the driver scenario
+    std::optional<std::string> input;          // standard input, then end of input; none: /dev/null
+    bool keepInputOpen = false;                // leave stdin open until closeInput()
+    std::vector<std::string> environment;      // extra NAME=value entries
     std::chrono::milliseconds timeout{20000};  // then the program is killed
 };
 

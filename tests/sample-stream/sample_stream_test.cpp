@@ -144,7 +144,8 @@ const Lines kTeardown{stop(), clear()};
 // reads are seen to share one buffer.
 Lines markBuffer(const Lines &trace)
 {
-    static const std::regex readCall(R"(^(HalvoGetTaskData\("HalvoTaskHandle" same, )(0x[0-9a-fA-F]+)(, .*)$)");
+    static const std::regex readCall(
+        R"(^(HalvoGetTaskData\("HalvoTaskHandle" same, )(0x[0-9a-fA-F]+)(, .*)$)");
     std::set<std::string> addresses;
     Lines marked;
     for (const auto &line : trace) {
@@ -220,7 +221,8 @@ bool waitUntilReadingInput(pid_t pid, std::chrono::milliseconds timeout)
         std::getline(statFile, stat);
         // The state letter follows the parenthesised command name.
         size_t nameEnd = stat.rfind(')');
-        if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size() || stat[nameEnd + 2] == 'Z') {
+        if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size() ||
+            stat[nameEnd + 2] == 'Z') {
             return false;
         }
         std::string syscall;
@@ -263,90 +265,138 @@ TEST_P(SampleStreamScripted, OutputStatusAndCalls)
 }
 
 // Each way the program can end, with the teardown calls it makes for it.
-INSTANTIATE_TEST_SUITE_P(SampleStreamLifecycle, SampleStreamScripted, testing::Values(
-    ScriptedCase{"CreateTaskFails",
-        {{"calls", failingCalls({{"HalvoCreateTask", kNameInUse}})}},
-        errorLine(kNameInUse) + kPrompt, "", 1,
-        failing(createTask, kNameInUse)},
-    ScriptedCase{"CreateChannelFails",
-        {{"calls", failingCalls({{"HalvoCreateAICurrentChan", kNoSuchChannel}})}},
-        errorLine(kNoSuchChannel) + kPrompt, "", 1,
-        Lines{createTask()} + failing(createChannel, kNoSuchChannel) + Lines{clear()}},
-    ScriptedCase{"TimingFails",
-        {{"calls", failingCalls({{"HalvoCfgSampClkTiming", kBadRate}})}},
-        errorLine(kBadRate) + kPrompt, "", 1,
-        Lines{createTask(), createChannel()} + failing(timing, kBadRate) + Lines{clear()}},
-    ScriptedCase{"StartFails",
-        {{"calls", failingCalls({{"HalvoStartTask", kDeviceBusy}})}},
-        errorLine(kDeviceBusy) + kPrompt, "", 1,
-        Lines{createTask(), createChannel(), timing()} + failing(start, kDeviceBusy) + Lines{clear()}},
-    ScriptedCase{"ReadFails",
-        {{"reads", json::array({delivers(0.0123456), kOverflow.scripted()})}},
-        kAcquiring + "Current= 0.012346 A\r" + errorLine(kOverflow) + kPrompt, "", 1,
-        kSetup + Lines{read(1)} + failing(read, kOverflow) + kTeardown},
-    // The second read is there to be left unread.
-    ScriptedCase{"CtrlCDuringARead",
-        {{"reads", json::array({withCtrlC(delivers(0.015)), delivers(0.016)})}},
-        kAcquiring + "Current= 0.015000 A\r" + kPrompt, "", 0,
-        kSetup + Lines{read(1)} + kTeardown}),
+INSTANTIATE_TEST_SUITE_P(
+    SampleStreamLifecycle, SampleStreamScripted,
+    testing::Values(
+        ScriptedCase{"CreateTaskFails",
+                     {{"calls", failingCalls({{"HalvoCreateTask", kNameInUse}})}},
+                     errorLine(kNameInUse) + kPrompt,
+                     "",
+                     1,
+                     failing(createTask, kNameInUse)},
+        ScriptedCase{"CreateChannelFails",
+                     {{"calls", failingCalls({{"HalvoCreateAICurrentChan", kNoSuchChannel}})}},
+                     errorLine(kNoSuchChannel) + kPrompt,
+                     "",
+                     1,
+                     Lines{createTask()} + failing(createChannel, kNoSuchChannel) + Lines{clear()}},
+        ScriptedCase{
+            "TimingFails",
+            {{"calls", failingCalls({{"HalvoCfgSampClkTiming", kBadRate}})}},
+            errorLine(kBadRate) + kPrompt,
+            "",
+            1,
+            Lines{createTask(), createChannel()} + failing(timing, kBadRate) + Lines{clear()}},
+        ScriptedCase{"StartFails",
+                     {{"calls", failingCalls({{"HalvoStartTask", kDeviceBusy}})}},
+                     errorLine(kDeviceBusy) + kPrompt,
+                     "",
+                     1,
+                     Lines{createTask(), createChannel(), timing()} + failing(start, kDeviceBusy) +
+                         Lines{clear()}},
+        ScriptedCase{"ReadFails",
+                     {{"reads", json::array({delivers(0.0123456), kOverflow.scripted()})}},
+                     kAcquiring + "Current= 0.012346 A\r" + errorLine(kOverflow) + kPrompt,
+                     "",
+                     1,
+                     kSetup + Lines{read(1)} + failing(read, kOverflow) + kTeardown},
+        // The second read is there to be left unread.
+        ScriptedCase{"CtrlCDuringARead",
+                     {{"reads", json::array({withCtrlC(delivers(0.015)), delivers(0.016)})}},
+                     kAcquiring + "Current= 0.015000 A\r" + kPrompt,
+                     "",
+                     0,
+                     kSetup + Lines{read(1)} + kTeardown}),
     caseName);
 
 // What each read shows: element 0 with six decimals, or nothing.
-INSTANTIATE_TEST_SUITE_P(SampleStreamReadings, SampleStreamScripted, testing::Values(
-    ScriptedCase{"SixDecimals",
-        {{"reads", json::array({delivers(0.0123456), delivers(0.0040004), delivers(0.02),
-                                withCtrlC(nothingCame())})}},
-        kAcquiring + "Current= 0.012346 A\rCurrent= 0.004000 A\rCurrent= 0.020000 A\r" + kPrompt, "", 0,
-        kSetup + Lines{read(1), read(1), read(1), read(0)} + kTeardown},
-    ScriptedCase{"NothingForAReadThatGotNothing",
-        {{"reads", json::array({delivers(0.011), nothingCame(), nothingCame(2), delivers({0.012}, 3),
-                                withCtrlC(nothingCame())})}},
-        kAcquiring + "Current= 0.011000 A\rCurrent= 0.012000 A\r" + kPrompt, "", 0,
-        kSetup + Lines{read(1), read(0), read(0), read(0), read(3), read(0)} + kTeardown},
-    ScriptedCase{"OnlyTheFirstOfManyValues",
-        {{"reads", json::array({delivers({0.0171, 0.0052}, 1000), delivers({0.0093, 0.0191, 0.0111}, 500),
-                                withCtrlC(nothingCame())})}},
-        kAcquiring + "Current= 0.017100 A\rCurrent= 0.009300 A\r" + kPrompt, "", 0,
-        kSetup + Lines{read(1000), read(500), read(0)} + kTeardown},
-    ScriptedCase{"NoReadingAtAll",
-        {{"reads", json::array({nothingCame(3), withCtrlC(nothingCame())})}},
-        kAcquiring + kPrompt, "", 0,
-        kSetup + Lines{read(0), read(0), read(0), read(0)} + kTeardown},
-    // On a console the failure line overwrites the last reading.
-    ScriptedCase{"FailureAfterAReadThatGotNothing",
-        {{"reads", json::array({delivers(0.0188), nothingCame(), kOverflow.scripted()})}},
-        kAcquiring + "Current= 0.018800 A\r" + errorLine(kOverflow) + kPrompt, "", 1,
-        kSetup + Lines{read(1), read(0)} + failing(read, kOverflow) + kTeardown}),
+INSTANTIATE_TEST_SUITE_P(
+    SampleStreamReadings, SampleStreamScripted,
+    testing::Values(
+        ScriptedCase{"SixDecimals",
+                     {{"reads", json::array({delivers(0.0123456), delivers(0.0040004),
+                                             delivers(0.02), withCtrlC(nothingCame())})}},
+                     kAcquiring +
+                         "Current= 0.012346 A\rCurrent= 0.004000 A\rCurrent= 0.020000 A\r" +
+                         kPrompt,
+                     "",
+                     0,
+                     kSetup + Lines{read(1), read(1), read(1), read(0)} + kTeardown},
+        ScriptedCase{
+            "NothingForAReadThatGotNothing",
+            {{"reads", json::array({delivers(0.011), nothingCame(), nothingCame(2),
+                                    delivers({0.012}, 3), withCtrlC(nothingCame())})}},
+            kAcquiring + "Current= 0.011000 A\rCurrent= 0.012000 A\r" + kPrompt,
+            "",
+            0,
+            kSetup + Lines{read(1), read(0), read(0), read(0), read(3), read(0)} + kTeardown},
+        ScriptedCase{"OnlyTheFirstOfManyValues",
+                     {{"reads", json::array({delivers({0.0171, 0.0052}, 1000),
+                                             delivers({0.0093, 0.0191, 0.0111}, 500),
+                                             withCtrlC(nothingCame())})}},
+                     kAcquiring + "Current= 0.017100 A\rCurrent= 0.009300 A\r" + kPrompt,
+                     "",
+                     0,
+                     kSetup + Lines{read(1000), read(500), read(0)} + kTeardown},
+        ScriptedCase{"NoReadingAtAll",
+                     {{"reads", json::array({nothingCame(3), withCtrlC(nothingCame())})}},
+                     kAcquiring + kPrompt,
+                     "",
+                     0,
+                     kSetup + Lines{read(0), read(0), read(0), read(0)} + kTeardown},
+        // On a console the failure line overwrites the last reading.
+        ScriptedCase{
+            "FailureAfterAReadThatGotNothing",
+            {{"reads", json::array({delivers(0.0188), nothingCame(), kOverflow.scripted()})}},
+            kAcquiring + "Current= 0.018800 A\r" + errorLine(kOverflow) + kPrompt,
+            "",
+            1,
+            kSetup + Lines{read(1), read(0)} + failing(read, kOverflow) + kTeardown}),
     caseName);
 
 // A failed stop or clear is told on stderr and leaves the exit status alone.
-INSTANTIATE_TEST_SUITE_P(SampleStreamTeardownFailures, SampleStreamScripted, testing::Values(
-    ScriptedCase{"StopFailsAfterCtrlC",
-        {{"calls", failingCalls({{"HalvoStopTask", kStopFailed}})},
-         {"reads", json::array({withCtrlC(delivers(0.01))})}},
-        kAcquiring + "Current= 0.010000 A\r" + kPrompt, stopFailedLine(kStopFailed), 0,
-        kSetup + Lines{read(1)} + failing(stop, kStopFailed) + Lines{clear()}},
-    ScriptedCase{"ClearFailsAfterCtrlC",
-        {{"calls", failingCalls({{"HalvoClearTask", kClearFailed}})},
-         {"reads", json::array({withCtrlC(delivers(0.01))})}},
-        kAcquiring + "Current= 0.010000 A\r" + kPrompt, clearFailedLine(kClearFailed), 0,
-        kSetup + Lines{read(1), stop()} + failing(clear, kClearFailed)},
-    ScriptedCase{"BothFailAfterCtrlC",
-        {{"calls", failingCalls({{"HalvoStopTask", kStopFailed}, {"HalvoClearTask", kClearFailed}})},
-         {"reads", json::array({withCtrlC(delivers(0.01))})}},
-        kAcquiring + "Current= 0.010000 A\r" + kPrompt,
-        stopFailedLine(kStopFailed) + clearFailedLine(kClearFailed), 0,
-        kSetup + Lines{read(1)} + failing(stop, kStopFailed) + failing(clear, kClearFailed)},
-    ScriptedCase{"StopFailsAfterAFailedRead",
-        {{"calls", failingCalls({{"HalvoStopTask", kStopFailed}})},
-         {"reads", json::array({kOverflow.scripted()})}},
-        kAcquiring + errorLine(kOverflow) + kPrompt, stopFailedLine(kStopFailed), 1,
-        kSetup + failing(read, kOverflow) + failing(stop, kStopFailed) + Lines{clear()}},
-    ScriptedCase{"ClearFailsAfterAFailedStart",
-        {{"calls", failingCalls({{"HalvoStartTask", kDeviceBusy}, {"HalvoClearTask", kClearFailed}})}},
-        errorLine(kDeviceBusy) + kPrompt, clearFailedLine(kClearFailed), 1,
-        Lines{createTask(), createChannel(), timing()} + failing(start, kDeviceBusy) +
-            failing(clear, kClearFailed)}),
+INSTANTIATE_TEST_SUITE_P(
+    SampleStreamTeardownFailures, SampleStreamScripted,
+    testing::Values(ScriptedCase{"StopFailsAfterCtrlC",
+                                 {{"calls", failingCalls({{"HalvoStopTask", kStopFailed}})},
+                                  {"reads", json::array({withCtrlC(delivers(0.01))})}},
+                                 kAcquiring + "Current= 0.010000 A\r" + kPrompt,
+                                 stopFailedLine(kStopFailed),
+                                 0,
+                                 kSetup + Lines{read(1)} + failing(stop, kStopFailed) +
+                                     Lines{clear()}},
+                    ScriptedCase{"ClearFailsAfterCtrlC",
+                                 {{"calls", failingCalls({{"HalvoClearTask", kClearFailed}})},
+                                  {"reads", json::array({withCtrlC(delivers(0.01))})}},
+                                 kAcquiring + "Current= 0.010000 A\r" + kPrompt,
+                                 clearFailedLine(kClearFailed),
+                                 0,
+                                 kSetup + Lines{read(1), stop()} + failing(clear, kClearFailed)},
+                    ScriptedCase{"BothFailAfterCtrlC",
+                                 {{"calls", failingCalls({{"HalvoStopTask", kStopFailed},
+                                                          {"HalvoClearTask", kClearFailed}})},
+                                  {"reads", json::array({withCtrlC(delivers(0.01))})}},
+                                 kAcquiring + "Current= 0.010000 A\r" + kPrompt,
+                                 stopFailedLine(kStopFailed) + clearFailedLine(kClearFailed),
+                                 0,
+                                 kSetup + Lines{read(1)} + failing(stop, kStopFailed) +
+                                     failing(clear, kClearFailed)},
+                    ScriptedCase{"StopFailsAfterAFailedRead",
+                                 {{"calls", failingCalls({{"HalvoStopTask", kStopFailed}})},
+                                  {"reads", json::array({kOverflow.scripted()})}},
+                                 kAcquiring + errorLine(kOverflow) + kPrompt,
+                                 stopFailedLine(kStopFailed),
+                                 1,
+                                 kSetup + failing(read, kOverflow) + failing(stop, kStopFailed) +
+                                     Lines{clear()}},
+                    ScriptedCase{"ClearFailsAfterAFailedStart",
+                                 {{"calls", failingCalls({{"HalvoStartTask", kDeviceBusy},
+                                                          {"HalvoClearTask", kClearFailed}})}},
+                                 errorLine(kDeviceBusy) + kPrompt,
+                                 clearFailedLine(kClearFailed),
+                                 1,
+                                 Lines{createTask(), createChannel(), timing()} +
+                                     failing(start, kDeviceBusy) + failing(clear, kClearFailed)}),
     caseName);
 
 // ---- Ctrl+C ----
@@ -367,7 +417,8 @@ class SampleStreamCtrlCDuringSetup : public testing::TestWithParam<SetupCall> {}
 TEST_P(SampleStreamCtrlCDuringSetup, TakesThePlatformsDefaultAction)
 {
     const SetupCall &c = GetParam();
-    Result r = halvo_test::run(sampleStream(json{{"calls", {{c.function, {{"raise", "SIGINT"}}}}}}));
+    Result r =
+        halvo_test::run(sampleStream(json{{"calls", {{c.function, {{"raise", "SIGINT"}}}}}}));
     SCOPED_TRACE(r.describe());
 
     EXPECT_EQ(markBuffer(r.trace), c.trace);
@@ -384,21 +435,24 @@ TEST_P(SampleStreamCtrlCDuringSetup, TakesThePlatformsDefaultAction)
     EXPECT_EQ(r.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(SampleStream, SampleStreamCtrlCDuringSetup, testing::Values(
-    SetupCall{"HalvoCreateTask", {createTask()}},
-    SetupCall{"HalvoCreateAICurrentChan", {createTask(), createChannel()}},
-    SetupCall{"HalvoCfgSampClkTiming", {createTask(), createChannel(), timing()}},
-    SetupCall{"HalvoStartTask", kSetup}),
+INSTANTIATE_TEST_SUITE_P(
+    SampleStream, SampleStreamCtrlCDuringSetup,
+    testing::Values(SetupCall{"HalvoCreateTask", {createTask()}},
+                    SetupCall{"HalvoCreateAICurrentChan", {createTask(), createChannel()}},
+                    SetupCall{"HalvoCfgSampClkTiming", {createTask(), createChannel(), timing()}},
+                    SetupCall{"HalvoStartTask", kSetup}),
     [](const testing::TestParamInfo<SetupCall> &info) { return info.param.function; });
 
 TEST(SampleStreamCtrlC, AtThePromptAfterAFailedSetupTakesTheDefaultAction)
 {
     if (Platform::current().windows) {
-        GTEST_SKIP() << "under Wine the program reads its input on a descriptor of Wine's, so /proc "
-                        "cannot show it waiting at its prompt, and Wine ends an unhandled Ctrl+C "
-                        "with status 0 where Windows gives STATUS_CONTROL_C_EXIT";
+        GTEST_SKIP()
+            << "under Wine the program reads its input on a descriptor of Wine's, so /proc "
+               "cannot show it waiting at its prompt, and Wine ends an unhandled Ctrl+C "
+               "with status 0 where Windows gives STATUS_CONTROL_C_EXIT";
     }
-    Options options = sampleStream(json{{"calls", failingCalls({{"HalvoCfgSampClkTiming", kBadRate}})}});
+    Options options =
+        sampleStream(json{{"calls", failingCalls({{"HalvoCfgSampClkTiming", kBadRate}})}});
     options.input.reset();
     options.keepInputOpen = true;
     Process process(options);
@@ -409,7 +463,8 @@ TEST(SampleStreamCtrlC, AtThePromptAfterAFailedSetupTakesTheDefaultAction)
 
     EXPECT_FALSE(r.exited);
     EXPECT_EQ(r.termSignal, SIGINT);
-    EXPECT_EQ(r.trace, (Lines{createTask(), createChannel()} + failing(timing, kBadRate) + Lines{clear()}));
+    EXPECT_EQ(r.trace,
+              (Lines{createTask(), createChannel()} + failing(timing, kBadRate) + Lines{clear()}));
 }
 
 TEST(SampleStreamCtrlC, RightAfterTheHandlerIsInstalledEndsBeforeAnyRead)
@@ -467,7 +522,8 @@ std::vector<double> expectInterruptedLiveRun(const Result &r)
         ADD_FAILURE() << "not set up, reads, then stop and clear";
         return readings;
     }
-    static const std::regex readCall(R"(^HalvoGetTaskData\("HalvoTaskHandle" same, <buffer>, 1000, 0, 1\) -> (\d+)$)");
+    static const std::regex readCall(
+        R"(^HalvoGetTaskData\("HalvoTaskHandle" same, <buffer>, 1000, 0, 1\) -> (\d+)$)");
     size_t delivering = 0;
     for (auto line = trace.begin() + setupLines; line != trace.end() - teardownLines; ++line) {
         std::smatch m;
@@ -510,7 +566,8 @@ class SampleStreamPrompt : public testing::TestWithParam<PromptCase> {};
 TEST_P(SampleStreamPrompt, EndsTheProgram)
 {
     const PromptCase &c = GetParam();
-    Options options = sampleStream(json{{"calls", failingCalls({{"HalvoCreateTask", kNameInUse}})}});
+    Options options =
+        sampleStream(json{{"calls", failingCalls({{"HalvoCreateTask", kNameInUse}})}});
     options.input.reset();
     options.keepInputOpen = true;
     Process process(options);
@@ -519,14 +576,17 @@ TEST_P(SampleStreamPrompt, EndsTheProgram)
     }
     process.writeInput(c.input);
     if (c.endInput) process.closeInput();
-    expectRun(process.wait(), errorLine(kNameInUse) + kPrompt, "", 1, failing(createTask, kNameInUse));
+    expectRun(process.wait(), errorLine(kNameInUse) + kPrompt, "", 1,
+              failing(createTask, kNameInUse));
 }
 
-INSTANTIATE_TEST_SUITE_P(SampleStream, SampleStreamPrompt, testing::Values(
-    PromptCase{"Enter", "\n", false},
-    PromptCase{"AnyKeyWithoutEnter", "q", false},
-    PromptCase{"EndOfInput", "", true}),
-    [](const testing::TestParamInfo<PromptCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(SampleStream, SampleStreamPrompt,
+                         testing::Values(PromptCase{"Enter", "\n", false},
+                                         PromptCase{"AnyKeyWithoutEnter", "q", false},
+                                         PromptCase{"EndOfInput", "", true}),
+                         [](const testing::TestParamInfo<PromptCase> &info) {
+                             return info.param.name;
+                         });
 
 // ---- The simulated device on the real clock ----
 
@@ -538,14 +598,16 @@ TEST(SampleStreamDefaultSimulation, ShowsALiveCurrentAboutTenTimesASecond)
     std::this_thread::sleep_for(2500ms);
     process.interrupt();
     Result r = process.wait();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     std::vector<double> readings = expectInterruptedLiveRun(r);
     for (double current : readings) {
         EXPECT_GE(current, 0.004);
         EXPECT_LE(current, 0.020);
     }
-    EXPECT_GT(std::set<double>(readings.begin(), readings.end()).size(), 1u) << "the current never changed";
+    EXPECT_GT(std::set<double>(readings.begin(), readings.end()).size(), 1u)
+        << "the current never changed";
     // 10000 values a second in reads of 1000; loose either way for a busy machine.
     EXPECT_GE(readings.size(), 10u);
     EXPECT_LE(readings.size(), 20 * seconds + 2);
@@ -579,7 +641,8 @@ public:
         : socket_(dir_.file("tmux.sock")), name_("sample-stream-" + std::to_string(getpid()))
     {
         std::string output;
-        if (tmux("new-session -d -s " + name_ + " -x 100 -y 20 " + shellQuote(command), output) != 0) {
+        if (tmux("new-session -d -s " + name_ + " -x 100 -y 20 " + shellQuote(command), output) !=
+            0) {
             throw std::runtime_error("tmux new-session: " + output);
         }
     }
@@ -609,7 +672,8 @@ public:
         tmux("send-keys -t " + name_ + " " + keys, output);
     }
 
-    bool waitForScreen(const std::function<bool(const Lines &)> &shows, std::chrono::milliseconds timeout)
+    bool waitForScreen(const std::function<bool(const Lines &)> &shows,
+                       std::chrono::milliseconds timeout)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         do {
@@ -642,8 +706,8 @@ private:
     int tmux(const std::string &arguments, std::string &output)
     {
         // The server takes its TERM from here and cannot start without one.
-        std::string command = "TERM=\"${TERM:-xterm}\" tmux -f /dev/null -S " + shellQuote(socket_) + " " +
-                              arguments + " 2>&1";
+        std::string command = "TERM=\"${TERM:-xterm}\" tmux -f /dev/null -S " +
+                              shellQuote(socket_) + " " + arguments + " 2>&1";
         // NOLINTNEXTLINE(cert-env33-c): the test's own command, every path in it quoted.
         FILE *pipe = popen(command.c_str(), "r");
         if (pipe == nullptr) return -1;
@@ -670,7 +734,8 @@ std::vector<size_t> readingRows(const Lines &screen)
 
 TEST(SampleStreamTerminal, ReadingUpdatesInPlaceUntilCtrlCThenEnterQuits)
 {
-    if (Platform::current().windows) GTEST_SKIP() << "the terminal here is Linux's, not a Windows console";
+    if (Platform::current().windows)
+        GTEST_SKIP() << "the terminal here is Linux's, not a Windows console";
     if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
 
     halvo_test::TempDir dir;
@@ -698,7 +763,8 @@ TEST(SampleStreamTerminal, ReadingUpdatesInPlaceUntilCtrlCThenEnterQuits)
     EXPECT_GT(shown.size(), 1u) << "the reading was never updated";
 
     session.sendKeys("C-c");
-    ASSERT_TRUE(session.waitForText("End of program, press Enter key to quit", 10s)) << session.dump();
+    ASSERT_TRUE(session.waitForText("End of program, press Enter key to quit", 10s))
+        << session.dump();
     EXPECT_FALSE(session.waitForText("EXIT=", 300ms)) << "it did not wait for Enter";
     session.sendKeys("Enter");
     EXPECT_TRUE(session.waitForText("EXIT=0", 10s)) << session.dump();

@@ -42,7 +42,8 @@ void configure(const std::string &name, const std::vector<const char *> &inputs,
         ASSERT_EQ(HalvoCreateAICurrentChan(name.c_str(), input, "", 0, 0.0, 0.02, 0, ""), 0)
             << HalvoGetLastErrorInfo();
     }
-    ASSERT_EQ(HalvoCfgSampClkTiming(name.c_str(), nullptr, rate, 1, 0, bufferSamples), 0) << HalvoGetLastErrorInfo();
+    ASSERT_EQ(HalvoCfgSampClkTiming(name.c_str(), nullptr, rate, 1, 0, bufferSamples), 0)
+        << HalvoGetLastErrorInfo();
 }
 
 void start(const std::string &name, const std::vector<const char *> &inputs, double rate,
@@ -65,17 +66,19 @@ int32_t channel(const std::string &task, const char *physical, double min = 0.0,
                 int32_t terminalConfig = 0, int32_t units = 0, const char *scale = "")
 {
     HalvoCreateTask(task.c_str());
-    return HalvoCreateAICurrentChan(task.c_str(), physical, "", terminalConfig, min, max, units, scale);
+    return HalvoCreateAICurrentChan(task.c_str(), physical, "", terminalConfig, min, max, units,
+                                    scale);
 }
 
-int32_t timing(const std::string &task, const char *source, double rate, int32_t edge = 1, int32_t mode = 0,
-               int32_t samples = 0)
+int32_t timing(const std::string &task, const char *source, double rate, int32_t edge = 1,
+               int32_t mode = 0, int32_t samples = 0)
 {
     HalvoCreateTask(task.c_str());
     return HalvoCfgSampClkTiming(task.c_str(), source, rate, edge, mode, samples);
 }
 
-int32_t readStarted(const std::string &task, double *buffer, uint32_t size, int32_t fillMode, double timeout)
+int32_t readStarted(const std::string &task, double *buffer, uint32_t size, int32_t fillMode,
+                    double timeout)
 {
     configure(task, {"dev1/AIN1"}, 1000.0);
     HalvoStartTask(task.c_str());
@@ -88,21 +91,28 @@ std::string withTask(std::string text, const std::string &task)
     return at == std::string::npos ? text : text.replace(at, 1, task);
 }
 
-const std::string kRate = "samples/s is beyond the device: it runs above 0 and up to 250000 samples/s.";
-const std::string kRange = "A cannot be measured on \"dev1/AIN1\": it measures from -0.025 to 0.025 A, and the "
-                           "minimum must be below the maximum.";
+const std::string kRate =
+    "samples/s is beyond the device: it runs above 0 and up to 250000 samples/s.";
+const std::string kRange =
+    "A cannot be measured on \"dev1/AIN1\": it measures from -0.025 to 0.025 A, and the "
+    "minimum must be below the maximum.";
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 double buffer[16];
 
 const std::vector<Check> kChecks = {
-    {"null task name", [](auto &) { return HalvoCreateTask(nullptr); }, -90100, "The task name is null or empty."},
-    {"empty task name", [](auto &) { return HalvoCreateTask(""); }, -90100, "The task name is null or empty."},
-    {"empty name elsewhere", [](auto &) { return HalvoStartTask(""); }, -90100, "The task name is null or empty."},
-    {"unknown task", [](auto &t) { return HalvoStartTask(t.c_str()); }, -90101, "There is no task named \"@\"."},
-    {"unknown task read", [](auto &t) { return HalvoGetTaskData(t.c_str(), buffer, 16, 0, 0.0); }, -90101,
+    {"null task name", [](auto &) { return HalvoCreateTask(nullptr); }, -90100,
+     "The task name is null or empty."},
+    {"empty task name", [](auto &) { return HalvoCreateTask(""); }, -90100,
+     "The task name is null or empty."},
+    {"empty name elsewhere", [](auto &) { return HalvoStartTask(""); }, -90100,
+     "The task name is null or empty."},
+    {"unknown task", [](auto &t) { return HalvoStartTask(t.c_str()); }, -90101,
      "There is no task named \"@\"."},
-    {"unknown task stop", [](auto &t) { return HalvoStopTask(t.c_str()); }, -90101, "There is no task named \"@\"."},
+    {"unknown task read", [](auto &t) { return HalvoGetTaskData(t.c_str(), buffer, 16, 0, 0.0); },
+     -90101, "There is no task named \"@\"."},
+    {"unknown task stop", [](auto &t) { return HalvoStopTask(t.c_str()); }, -90101,
+     "There is no task named \"@\"."},
     {"name in use",
      [](auto &t) {
          HalvoCreateTask(t.c_str());
@@ -110,14 +120,17 @@ const std::vector<Check> kChecks = {
      },
      -90102, "A task named \"@\" already exists."},
     {"unknown device", [](auto &t) { return channel(t, "dev9/AIN1"); }, -90103,
-     "The device \"dev9\" of the physical channel \"dev9/AIN1\" does not exist; the device is \"dev1\"."},
+     "The device \"dev9\" of the physical channel \"dev9/AIN1\" does not exist; the device is "
+     "\"dev1\"."},
     {"plug device has no inputs", [](auto &t) { return channel(t, "dev2/AIN0"); }, -90103,
-     "The device \"dev2\" of the physical channel \"dev2/AIN0\" does not exist; the device is \"dev1\"."},
+     "The device \"dev2\" of the physical channel \"dev2/AIN0\" does not exist; the device is "
+     "\"dev1\"."},
     {"unknown input", [](auto &t) { return channel(t, "dev1/AIN8"); }, -90103,
      "The device \"dev1\" has no input \"AIN8\"; its analog inputs are dev1/AIN0 to dev1/AIN7."},
     {"no input", [](auto &t) { return channel(t, "dev1"); }, -90103,
      "The device \"dev1\" has no input \"\"; its analog inputs are dev1/AIN0 to dev1/AIN7."},
-    {"null channel", [](auto &t) { return channel(t, nullptr); }, -90103, "The physical channel is null or empty."},
+    {"null channel", [](auto &t) { return channel(t, nullptr); }, -90103,
+     "The physical channel is null or empty."},
     {"channel twice",
      [](auto &t) {
          channel(t, "dev1/AIN3");
@@ -134,25 +147,30 @@ const std::vector<Check> kChecks = {
      "The range 0.02 to 0 " + kRange},
     {"range NaN", [](auto &t) { return channel(t, "dev1/AIN1", kNaN, 0.02); }, -90105,
      "The range nan to 0.02 " + kRange},
-    {"terminal configuration", [](auto &t) { return channel(t, "dev1/AIN1", 0.0, 0.02, 3); }, -90106,
-     "The terminal configuration 3 is not supported; use 0, the input's default wiring."},
+    {"terminal configuration", [](auto &t) { return channel(t, "dev1/AIN1", 0.0, 0.02, 3); },
+     -90106, "The terminal configuration 3 is not supported; use 0, the input's default wiring."},
     {"units", [](auto &t) { return channel(t, "dev1/AIN1", 0.0, 0.02, 0, 5); }, -90107,
      "The units 5 are not supported; use 0, amperes."},
     {"custom scale", [](auto &t) { return channel(t, "dev1/AIN1", 0.0, 0.02, 0, 0, "mA"); }, -90108,
      "There is no custom scale named \"mA\"."},
     {"rate 0", [](auto &t) { return timing(t, nullptr, 0.0); }, -90109, "The rate 0 " + kRate},
-    {"rate negative", [](auto &t) { return timing(t, nullptr, -10.0); }, -90109, "The rate -10 " + kRate},
-    {"rate above the device", [](auto &t) { return timing(t, nullptr, 250001.0); }, -90109, "The rate 250001 " + kRate},
+    {"rate negative", [](auto &t) { return timing(t, nullptr, -10.0); }, -90109,
+     "The rate -10 " + kRate},
+    {"rate above the device", [](auto &t) { return timing(t, nullptr, 250001.0); }, -90109,
+     "The rate 250001 " + kRate},
     {"rate NaN", [](auto &t) { return timing(t, nullptr, kNaN); }, -90109, "The rate nan " + kRate},
-    {"rate infinite", [](auto &t) { return timing(t, nullptr, kInf); }, -90109, "The rate inf " + kRate},
+    {"rate infinite", [](auto &t) { return timing(t, nullptr, kInf); }, -90109,
+     "The rate inf " + kRate},
     {"clock source", [](auto &t) { return timing(t, "PFI0", 1000.0); }, -90110,
-     "There is no clock source \"PFI0\"; use null, \"\" or \"OnboardClock\" for the device's onboard clock."},
+     "There is no clock source \"PFI0\"; use null, \"\" or \"OnboardClock\" for the device's "
+     "onboard clock."},
     {"active edge", [](auto &t) { return timing(t, nullptr, 1000.0, 2); }, -90110,
      "The active edge 2 is not supported; use 1 (rising) or 0 (falling)."},
     {"sample mode", [](auto &t) { return timing(t, nullptr, 1000.0, 1, 1); }, -90110,
      "The sample mode 1 is not supported; use 0 (continuous)."},
     {"buffer size", [](auto &t) { return timing(t, nullptr, 1000.0, 1, 0, -1); }, -90110,
-     "The buffer size -1 samples per channel is not supported; use 0 (the driver's choice) to 16777216."},
+     "The buffer size -1 samples per channel is not supported; use 0 (the driver's choice) to "
+     "16777216."},
     {"start without channel",
      [](auto &t) {
          timing(t, nullptr, 1000.0);
@@ -226,9 +244,12 @@ TEST(DefaultDevice, AcceptsTheEdgesOfWhatItCanDo)
 {
     const std::string task = uniqueName("edges");
     ASSERT_EQ(HalvoCreateTask(task.c_str()), 0);
-    EXPECT_EQ(HalvoCreateAICurrentChan(task.c_str(), "dev1/AIN0", nullptr, 0, -0.025, 0.025, 0, nullptr), 0)
+    EXPECT_EQ(
+        HalvoCreateAICurrentChan(task.c_str(), "dev1/AIN0", nullptr, 0, -0.025, 0.025, 0, nullptr),
+        0)
         << HalvoGetLastErrorInfo();
-    EXPECT_EQ(HalvoCreateAICurrentChan(task.c_str(), "dev1/AIN7", "mine", 0, -0.001, 0.001, 0, ""), 0)
+    EXPECT_EQ(HalvoCreateAICurrentChan(task.c_str(), "dev1/AIN7", "mine", 0, -0.001, 0.001, 0, ""),
+              0)
         << HalvoGetLastErrorInfo();
     EXPECT_EQ(HalvoCfgSampClkTiming(task.c_str(), "OnboardClock", 250000.0, 0, 0, 16777216), 0)
         << HalvoGetLastErrorInfo();
@@ -277,7 +298,8 @@ TEST(DefaultDevice, ReadsArePacedByTheClockAtTheConfiguredRateWithoutSpinning)
     const auto began = Clock::now();
     const double cpuBefore = threadCpuSeconds();
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(HalvoGetTaskData(task.c_str(), values.data(), 1000, 0, 1.0), 1000) << HalvoGetLastErrorInfo();
+        ASSERT_EQ(HalvoGetTaskData(task.c_str(), values.data(), 1000, 0, 1.0), 1000)
+            << HalvoGetLastErrorInfo();
     }
     const double wall = secondsSince(began);
     const double cpu = threadCpuSeconds() - cpuBefore;
@@ -305,7 +327,8 @@ TEST(DefaultDevice, ReadReturnsWhatThereIsWhenItsTimeoutPasses)
 
     // An endless timeout waits for all the values, and no longer.
     const auto endless = Clock::now();
-    EXPECT_EQ(HalvoGetTaskData(task.c_str(), values.data(), 100, 0, kInf), 100) << HalvoGetLastErrorInfo();
+    EXPECT_EQ(HalvoGetTaskData(task.c_str(), values.data(), 100, 0, kInf), 100)
+        << HalvoGetLastErrorInfo();
     EXPECT_LT(secondsSince(endless), 0.5);
     HalvoClearTask(task.c_str());
 }
@@ -355,12 +378,14 @@ TEST(DefaultDevice, FallingBehindByMoreThanTheBufferOverflowsUntilStopped)
     const std::string task = uniqueName("overflow");
     ASSERT_NO_FATAL_FAILURE(start(task, {"dev1/AIN1"}, 100000.0, 1000));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    const std::string text = "The acquisition of the task \"" + task +
-                             "\" overflowed: the program fell behind by more than the device buffer of 1000 "
-                             "samples per channel holds. Stop the task to recover.";
+    const std::string text =
+        "The acquisition of the task \"" + task +
+        "\" overflowed: the program fell behind by more than the device buffer of 1000 "
+        "samples per channel holds. Stop the task to recover.";
     EXPECT_EQ(HalvoGetTaskData(task.c_str(), buffer, 10, 0, 1.0), -90112);
     EXPECT_EQ(HalvoGetLastErrorInfo(), text);
-    EXPECT_EQ(HalvoGetTaskData(task.c_str(), buffer, 10, 0, 1.0), -90112) << "an overflow lasts until the stop";
+    EXPECT_EQ(HalvoGetTaskData(task.c_str(), buffer, 10, 0, 1.0), -90112)
+        << "an overflow lasts until the stop";
 
     ASSERT_EQ(HalvoStopTask(task.c_str()), 0);
     ASSERT_EQ(HalvoStartTask(task.c_str()), 0);
@@ -374,7 +399,8 @@ TEST(DefaultDevice, KeepingUpNeverOverflowsTheDefaultBuffer)
     ASSERT_NO_FATAL_FAILURE(start(task, {"dev1/AIN1"}, 250000.0));
     std::vector<double> values(10000);
     for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(HalvoGetTaskData(task.c_str(), values.data(), 10000, 0, 1.0), 10000) << HalvoGetLastErrorInfo();
+        ASSERT_EQ(HalvoGetTaskData(task.c_str(), values.data(), 10000, 0, 1.0), 10000)
+            << HalvoGetLastErrorInfo();
     }
     HalvoClearTask(task.c_str());
 }
@@ -462,7 +488,8 @@ TEST(DefaultDevice, Dev2ComesOnlineSoonAfterRegistrationAndGoesOfflineLater)
     const auto registered = Clock::now();
     ASSERT_EQ(HalvoSetDeviceNotifyCallback(record), 0) << HalvoGetLastErrorInfo();
     std::unique_lock<std::mutex> lock(events.mutex);
-    ASSERT_TRUE(events.arrived.wait_for(lock, std::chrono::seconds(6), [] { return events.seen.size() >= 2; }));
+    ASSERT_TRUE(events.arrived.wait_for(lock, std::chrono::seconds(6),
+                                        [] { return events.seen.size() >= 2; }));
     using Event = std::pair<std::string, int32_t>;
     EXPECT_EQ(events.seen[0], Event("dev2", HALVO_DEVICE_ONLINE));
     EXPECT_EQ(events.seen[1], Event("dev2", HALVO_DEVICE_OFFLINE));

@@ -41,7 +41,8 @@ struct Child {
 
 // Runs body in a fresh child with the given environment; its return value is
 // the exit status, through exit() so that the library unloads as usual.
-Child inChild(const std::vector<std::pair<std::string, std::string>> &environment, const std::function<int()> &body)
+Child inChild(const std::vector<std::pair<std::string, std::string>> &environment,
+              const std::function<int()> &body)
 {
     int out[2];
     int err[2];
@@ -157,8 +158,9 @@ protected:
 
 std::string describe(const Child &child)
 {
-    return "exited " + std::to_string(child.exited) + " code " + std::to_string(child.code) + " signal " +
-           std::to_string(child.signal) + "\nstdout:\n" + child.out + "\nstderr:\n" + child.err;
+    return "exited " + std::to_string(child.exited) + " code " + std::to_string(child.code) +
+           " signal " + std::to_string(child.signal) + "\nstdout:\n" + child.out + "\nstderr:\n" +
+           child.err;
 }
 
 // --- A scenario that is wrong stops the program at its first call -------------
@@ -180,9 +182,12 @@ const BadScenario kBadScenarios[] = {
     {R"({"calls": {"HalvoFoo": {}}})", "calls: unknown function \"HalvoFoo\""},
     {R"({"calls": {"HalvoGetTaskData": {"status": 0}}})",
      "calls: \"HalvoGetTaskData\" cannot be fixed here; script it with \"reads\""},
-    {R"({"calls": {"HalvoGetLastErrorInfo": {}}})", "calls: unknown function \"HalvoGetLastErrorInfo\""},
-    {R"({"calls": {"HalvoStartTask": {"status": "0"}}})", "calls.HalvoStartTask: \"status\" must be an integer"},
-    {R"({"calls": {"HalvoStartTask": {"status": 1.5}}})", "calls.HalvoStartTask: \"status\" must be an integer"},
+    {R"({"calls": {"HalvoGetLastErrorInfo": {}}})",
+     "calls: unknown function \"HalvoGetLastErrorInfo\""},
+    {R"({"calls": {"HalvoStartTask": {"status": "0"}}})",
+     "calls.HalvoStartTask: \"status\" must be an integer"},
+    {R"({"calls": {"HalvoStartTask": {"status": 1.5}}})",
+     "calls.HalvoStartTask: \"status\" must be an integer"},
     {R"({"calls": {"HalvoStartTask": {"status": 2147483648}}})",
      "calls.HalvoStartTask: \"status\" is out of range (a 32-bit integer)"},
     {R"({"calls": {"HalvoStartTask": {"status": -2147483649, "error": "x"}}})",
@@ -195,29 +200,41 @@ const BadScenario kBadScenarios[] = {
      "calls.HalvoStopTask: \"error\" is given without a negative \"status\""},
     {R"({"calls": {"HalvoStopTask": {"error": "x"}}})",
      "calls.HalvoStopTask: \"error\" is given without a negative \"status\""},
-    {R"({"calls": {"HalvoStopTask": {"status": -1, "error": 5}}})", "calls.HalvoStopTask: \"error\" must be a text"},
-    {R"({"calls": {"HalvoStopTask": {"raise": "SIGTERM"}}})", "calls.HalvoStopTask: \"raise\" must be \"SIGINT\""},
-    {R"({"calls": {"HalvoStopTask": {"raise": true}}})", "calls.HalvoStopTask: \"raise\" must be \"SIGINT\""},
-    {R"({"calls": {"HalvoStopTask": {"delayMs": 5}}})", "calls.HalvoStopTask: unknown key \"delayMs\""},
-    {R"({"reads": [{"count": 1, "values": [1, 2]}]})", "reads[0]: \"values\" has 2 values, more than \"count\" (1)"},
-    {R"({"reads": [{"count": -1}]})", "reads[0]: \"count\" is out of range (0 or more, a 32-bit integer)"},
-    {R"({"reads": [{"count": 2147483648}]})", "reads[0]: \"count\" is out of range (0 or more, a 32-bit integer)"},
+    {R"({"calls": {"HalvoStopTask": {"status": -1, "error": 5}}})",
+     "calls.HalvoStopTask: \"error\" must be a text"},
+    {R"({"calls": {"HalvoStopTask": {"raise": "SIGTERM"}}})",
+     "calls.HalvoStopTask: \"raise\" must be \"SIGINT\""},
+    {R"({"calls": {"HalvoStopTask": {"raise": true}}})",
+     "calls.HalvoStopTask: \"raise\" must be \"SIGINT\""},
+    {R"({"calls": {"HalvoStopTask": {"delayMs": 5}}})",
+     "calls.HalvoStopTask: unknown key \"delayMs\""},
+    {R"({"reads": [{"count": 1, "values": [1, 2]}]})",
+     "reads[0]: \"values\" has 2 values, more than \"count\" (1)"},
+    {R"({"reads": [{"count": -1}]})",
+     "reads[0]: \"count\" is out of range (0 or more, a 32-bit integer)"},
+    {R"({"reads": [{"count": 2147483648}]})",
+     "reads[0]: \"count\" is out of range (0 or more, a 32-bit integer)"},
     {R"({"reads": [{"count": "1"}]})", "reads[0]: \"count\" must be an integer"},
-    {R"({"reads": [{"count": 2, "values": [1, "2"]}]})", "reads[0]: \"values\" must be an array of numbers"},
-    {R"({"reads": [{"count": 2, "values": 1}]})", "reads[0]: \"values\" must be an array of numbers"},
+    {R"({"reads": [{"count": 2, "values": [1, "2"]}]})",
+     "reads[0]: \"values\" must be an array of numbers"},
+    {R"({"reads": [{"count": 2, "values": 1}]})",
+     "reads[0]: \"values\" must be an array of numbers"},
     {R"({"reads": [{}]})", "reads[0]: either \"count\" or a negative \"status\" is required"},
     {R"({"reads": [{"status": 3, "error": "x"}]})",
      "reads[0]: \"status\" must be negative (a read's success is its \"count\")"},
     {R"({"reads": [{"status": -3, "error": "x", "count": 1}]})",
      "reads[0]: a negative \"status\" excludes \"count\" and \"values\""},
-    {R"({"reads": [{"count": 1, "error": "x"}]})", "reads[0]: \"error\" is given without a negative \"status\""},
-    {R"({"reads": [{"count": 1, "repeat": 0}]})", "reads[0]: \"repeat\" is out of range (1 or more, a 32-bit integer)"},
+    {R"({"reads": [{"count": 1, "error": "x"}]})",
+     "reads[0]: \"error\" is given without a negative \"status\""},
+    {R"({"reads": [{"count": 1, "repeat": 0}]})",
+     "reads[0]: \"repeat\" is out of range (1 or more, a 32-bit integer)"},
     {R"({"reads": [{"count": 1, "delayMs": -1}]})",
      "reads[0]: \"delayMs\" is out of range (0 or more, a 32-bit integer)"},
     {R"({"reads": [{"count": 1, "raise": "SIGKILL"}]})", "reads[0]: \"raise\" must be \"SIGINT\""},
     {R"({"reads": [{"count": 1, "Count": 1}]})", "reads[0]: unknown key \"Count\""},
     {R"({"reads": [7]})", "reads[0]: must be a JSON object"},
-    {R"({"notifications": [{"device": null, "event": 0}]})", "notifications[0]: \"at\" is required"},
+    {R"({"notifications": [{"device": null, "event": 0}]})",
+     "notifications[0]: \"at\" is required"},
     {R"({"notifications": [{"at": "later", "device": null, "event": 0}]})",
      "notifications[0]: \"at\" must be \"registration\", \"unload\" or a number of milliseconds"},
     {R"({"notifications": [{"at": 1.5, "device": null, "event": 0}]})",
@@ -228,7 +245,8 @@ const BadScenario kBadScenarios[] = {
      "notifications[0]: \"raise\" excludes an event (\"event\", \"device\", \"deviceHex\")"},
     {R"({"notifications": [{"at": 10, "raise": "SIGINT", "device": null}]})",
      "notifications[0]: \"raise\" excludes an event (\"event\", \"device\", \"deviceHex\")"},
-    {R"({"notifications": [{"at": 10, "device": "dev2"}]})", "notifications[0]: \"event\" is required (or \"raise\")"},
+    {R"({"notifications": [{"at": 10, "device": "dev2"}]})",
+     "notifications[0]: \"event\" is required (or \"raise\")"},
     {R"({"notifications": [{"at": 10, "device": "dev2", "event": 4294967296}]})",
      "notifications[0]: \"event\" is out of range (a 32-bit integer)"},
     {R"({"notifications": [{"at": 10, "event": 0}]})",
@@ -289,7 +307,9 @@ TEST_F(ScenarioFile, NotJsonOrMissingOrUnreadableIsTheSameKindOfFault)
             return 0;
         });
         EXPECT_TRUE(child.exited && child.code == 2) << describe(child);
-        EXPECT_EQ(child.err.rfind("libhalvo (simulated): scenario " + c.path + ": " + c.faultStart, 0), 0u)
+        EXPECT_EQ(
+            child.err.rfind("libhalvo (simulated): scenario " + c.path + ": " + c.faultStart, 0),
+            0u)
             << child.err;
     }
 }
@@ -299,7 +319,8 @@ TEST_F(ScenarioFile, IsReadAtTheFirstCallOfAnyFunction)
     static double values[4];
     const std::vector<std::pair<const char *, std::function<void()>>> firstCalls = {
         {"HalvoCreateTask", [] { HalvoCreateTask("t"); }},
-        {"HalvoCreateAICurrentChan", [] { HalvoCreateAICurrentChan("t", "dev1/AIN1", "", 0, 0, 0.02, 0, ""); }},
+        {"HalvoCreateAICurrentChan",
+         [] { HalvoCreateAICurrentChan("t", "dev1/AIN1", "", 0, 0, 0.02, 0, ""); }},
         {"HalvoCfgSampClkTiming", [] { HalvoCfgSampClkTiming("t", nullptr, 1000, 1, 0, 0); }},
         {"HalvoStartTask", [] { HalvoStartTask("t"); }},
         {"HalvoGetTaskData", [] { HalvoGetTaskData("t", values, 4, 0, 0); }},
@@ -316,7 +337,8 @@ TEST_F(ScenarioFile, IsReadAtTheFirstCallOfAnyFunction)
             return 0;
         });
         EXPECT_TRUE(child.exited && child.code == 2) << describe(child);
-        EXPECT_EQ(child.err, "libhalvo (simulated): scenario " + path + ": unknown key \"bogus\"\n");
+        EXPECT_EQ(child.err,
+                  "libhalvo (simulated): scenario " + path + ": unknown key \"bogus\"\n");
     }
 }
 
@@ -328,7 +350,8 @@ TEST_F(ScenarioFile, ATraceThatCannotBeWrittenIsAFaultToo)
         return 0;
     });
     EXPECT_TRUE(child.exited && child.code == 2) << describe(child);
-    EXPECT_EQ(child.err, "libhalvo (simulated): trace " + path + ": cannot be written: No such file or directory\n");
+    EXPECT_EQ(child.err, "libhalvo (simulated): trace " + path +
+                             ": cannot be written: No such file or directory\n");
 }
 
 // --- The trace ------------------------------------------------------------------
@@ -371,18 +394,21 @@ TEST_F(Trace, RecordsEveryCallInTheReadmeFormat)
     ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
     const std::string expected =
         "HalvoCreateTask(\"HalvoTaskHandle\") -> 0\n"
-        "HalvoCreateAICurrentChan(\"HalvoTaskHandle\" same, \"dev1/AIN1\", \"\", 0, 0, 0.02, 0, \"\") -> 0\n"
+        "HalvoCreateAICurrentChan(\"HalvoTaskHandle\" same, \"dev1/AIN1\", \"\", 0, 0, 0.02, 0, "
+        "\"\") -> 0\n"
         "HalvoCfgSampClkTiming(\"HalvoTaskHandle\" other, null, 10000, 1, 0, 0) -> 0\n"
         "HalvoGetTaskData(\"HalvoTaskHandle\" same, " +
         hex(traceBuffer) +
         ", 8, 0, 1) -> -90111\n"
-        "HalvoGetLastErrorInfo() -> \"The task \\\"HalvoTaskHandle\\\" is not running; start it before reading.\"\n"
+        "HalvoGetLastErrorInfo() -> \"The task \\\"HalvoTaskHandle\\\" is not running; start it "
+        "before reading.\"\n"
         "HalvoCreateTask(\"q\\\"b\\\\s\\n\\r\\t\\x01\\x7f\\xc3\\xa9.\") -> 0\n"
         "HalvoStartTask(\"HalvoTaskHandle\" other) -> 0\n"
         "HalvoGetTaskData(\"HalvoTaskHandle\" other, " +
         hex(traceBuffer) +
         ", 8, 1, 0.10000000000000001) -> 8\n"
-        "HalvoCreateAICurrentChan(null other, null, null, -3, -0.025000000000000001, 1.0000000000000001e+300, "
+        "HalvoCreateAICurrentChan(null other, null, null, -3, -0.025000000000000001, "
+        "1.0000000000000001e+300, "
         "2147483647, null) -> -90100\n"
         "HalvoSetDeviceNotifyCallback(null) -> -90114\n"
         "HalvoSetDeviceNotifyCallback(" +
@@ -480,7 +506,8 @@ TEST_F(Script, ReadsDeliverTheScriptedResultsInOrder)
             std::fill(std::begin(values), std::end(values), -1.0);
             const auto began = Clock::now();
             const int32_t got = HalvoGetTaskData("nothing", values, size, 0, 0.0);
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
             std::string line = std::to_string(got) + (ms >= 100 ? " slow" : "") + " [";
             for (double v : values) {
                 line += " " + std::to_string(static_cast<int>(v));
@@ -515,9 +542,10 @@ TEST_F(Script, CallsItDoesNotNameStillReachTheDevice)
     const std::string path = scenario(R"({"calls": {"HalvoStopTask": {"status": 0}}})");
     const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
         // One call after the other: the order of operands in one expression is not fixed.
-        for (int32_t status : {HalvoCreateTask("t"), HalvoCreateTask("t"),
-                               HalvoCreateAICurrentChan("t", "dev1/AIN1", "", 0, 0.0, 0.02, 0, ""),
-                               HalvoCfgSampClkTiming("t", nullptr, 10000.0, 1, 0, 0), HalvoStartTask("t")}) {
+        for (int32_t status :
+             {HalvoCreateTask("t"), HalvoCreateTask("t"),
+              HalvoCreateAICurrentChan("t", "dev1/AIN1", "", 0, 0.0, 0.02, 0, ""),
+              HalvoCfgSampClkTiming("t", nullptr, 10000.0, 1, 0, 0), HalvoStartTask("t")}) {
             say(std::to_string(status));
         }
         double values[100];
@@ -561,8 +589,11 @@ TEST_F(Notifications, RegistrationEntriesComeInsideTheCallTimedOnesAfterAndUnloa
         return 0;
     });
     ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
-    const std::string start = "cb dev2 0\ncb null -7\ncb \xff" "A 2147483647\ncb \xff" "A 2147483647\n"
-                              "registered 0\nmain returns\n";
+    const std::string start =
+        "cb dev2 0\ncb null -7\ncb \xff"
+        "A 2147483647\ncb \xff"
+        "A 2147483647\n"
+        "registered 0\nmain returns\n";
     EXPECT_EQ(child.out.substr(0, start.size()), start) << child.out;
     EXPECT_EQ(count(child.out, "cb timed 1\n"), 6u) << child.out;
     EXPECT_EQ(child.out.substr(child.out.size() - 9), "cb bye 1\n") << child.out;
@@ -580,13 +611,15 @@ void slowCallback(const char *device, int32_t)
 {
     if (std::strcmp(device, "report") == 0) {
         say("most at once " + std::to_string(overlap.most) + ", first after " +
-            (overlap.earliest >= 0.149 ? std::string("150 ms or more") : std::to_string(overlap.earliest) + " s"));
+            (overlap.earliest >= 0.149 ? std::string("150 ms or more")
+                                       : std::to_string(overlap.earliest) + " s"));
         return;
     }
     {
         std::lock_guard<std::mutex> lock(overlap.mutex);
         overlap.earliest =
-            std::min(overlap.earliest, std::chrono::duration<double>(Clock::now() - overlap.registered).count());
+            std::min(overlap.earliest,
+                     std::chrono::duration<double>(Clock::now() - overlap.registered).count());
         overlap.most = std::max(overlap.most, ++overlap.inside);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
