@@ -65,24 +65,30 @@ void Notifier::deliver(const ScriptedNotification &entry)
     }
 }
 
+void Notifier::deliverHere(const std::vector<ScriptedNotification> &script,
+                           ScriptedNotification::When when)
+{
+    for (const auto &entry : script) {
+        if (entry.when != when) {
+            continue;
+        }
+        for (int32_t i = 0; i < entry.repeat; ++i) {
+            if (entry.raise) {
+                std::raise(SIGINT);
+            } else {
+                deliver(entry);
+            }
+        }
+    }
+}
+
 void Notifier::registered(HalvoDeviceNotifyCallback callback,
                           const std::vector<ScriptedNotification> *script)
 {
     const auto registration = Clock::now();
     callback_.store(callback);
     if (script != nullptr) {
-        for (const auto &entry : *script) {
-            if (entry.when != ScriptedNotification::When::Registration) {
-                continue;
-            }
-            for (int32_t i = 0; i < entry.repeat; ++i) {
-                if (entry.raise) {
-                    std::raise(SIGINT);
-                } else {
-                    deliver(entry);
-                }
-            }
-        }
+        deliverHere(*script, ScriptedNotification::When::Registration);
     }
 
     std::lock_guard<std::mutex> lock(mutex_);
@@ -175,18 +181,7 @@ void Notifier::unload()
     if (!started_ || script_ == nullptr) {
         return;
     }
-    for (const auto &entry : *script_) {
-        if (entry.when != ScriptedNotification::When::Unload) {
-            continue;
-        }
-        for (int32_t i = 0; i < entry.repeat; ++i) {
-            if (entry.raise) {
-                std::raise(SIGINT);
-            } else {
-                deliver(entry);
-            }
-        }
-    }
+    deliverHere(*script_, ScriptedNotification::When::Unload);
 }
 
 }  // namespace halvo_sim

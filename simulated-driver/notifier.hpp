@@ -39,6 +39,9 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void deliver(const ScriptedNotification &entry);
+    // The script's entries due at `when`, delivered on the calling thread.
+    void deliverHere(const std::vector<ScriptedNotification> &script,
+                     ScriptedNotification::When when);
     void runPlugEvents(Clock::time_point registration);
 
     std::atomic<HalvoDeviceNotifyCallback> callback_{nullptr};
