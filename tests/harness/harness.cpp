@@ -201,7 +201,8 @@ Process::Process(const Options &options) : state_(std::make_unique<State>())
 
     std::vector<std::string> args;
     if (!platform.runner.empty()) args.push_back(platform.runner);
-    args.push_back(platform.programPath(options.program));
+    args.push_back(options.executable.empty() ? platform.programPath(options.program)
+                                              : options.executable);
 
     std::vector<char *> argv;
     argv.reserve(args.size() + 1);

@@ -44,6 +44,7 @@ struct Result {
 
 struct Options {
     std::string program;                       // "sample-stream" or "hotplug-watch"
+    std::string executable;                    // a copy of it to run instead of the built one
     std::optional<std::string> scenario;       // JSON text of the driver scenario
     std::optional<std::string> input;          // standard input, then end of input; none: /dev/null
     bool keepInputOpen = false;                // leave stdin open until closeInput()

@@ -1,0 +1,85 @@
+/* A libhalvo of the tests' own: any library with the driver's interface must
+ * stand in for the simulated one without rebuilding the programs. */
+#include "halvo.h"
+
+static const char *lastError = "";
+
+static int32_t fail(const char *text)
+{
+    lastError = text;
+    return -7;
+}
+
+int32_t HalvoCreateTask(const char *taskName)
+{
+    (void)taskName;
+    return 0;
+}
+
+int32_t HalvoCreateAICurrentChan(const char *taskName, const char *physicalChannel,
+                                 const char *nameToAssignToChannel, int32_t terminalConfig,
+                                 double minVal, double maxVal, int32_t units,
+                                 const char *customScaleName)
+{
+    (void)taskName;
+    (void)physicalChannel;
+    (void)nameToAssignToChannel;
+    (void)terminalConfig;
+    (void)minVal;
+    (void)maxVal;
+    (void)units;
+    (void)customScaleName;
+    return 0;
+}
+
+int32_t HalvoCfgSampClkTiming(const char *taskName, const char *source, double rate,
+                              int32_t activeEdge, int32_t sampleMode, int32_t samplesPerChannel)
+{
+    (void)taskName;
+    (void)source;
+    (void)rate;
+    (void)activeEdge;
+    (void)sampleMode;
+    (void)samplesPerChannel;
+    return 0;
+}
+
+int32_t HalvoStartTask(const char *taskName)
+{
+    (void)taskName;
+    return 0;
+}
+
+int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSize,
+                         int32_t fillMode, double timeout)
+{
+    (void)taskName;
+    (void)buffer;
+    (void)bufferSize;
+    (void)fillMode;
+    (void)timeout;
+    return fail("the test double has no device");
+}
+
+int32_t HalvoStopTask(const char *taskName)
+{
+    (void)taskName;
+    return 0;
+}
+
+int32_t HalvoClearTask(const char *taskName)
+{
+    (void)taskName;
+    return 0;
+}
+
+int32_t HalvoSetDeviceNotifyCallback(HalvoDeviceNotifyCallback callback)
+{
+    (void)callback;
+    return fail("the test double sends no notifications");
+}
+
+const char *HalvoGetLastErrorInfo(void)
+{
+    return lastError;
+}
