@@ -50,6 +50,8 @@ int32_t HalvoStartTask(const char *taskName)
     return 0;
 }
 
+/* The driver's own signature, though this double writes no values. */
+/* NOLINTNEXTLINE(readability-non-const-parameter) */
 int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSize,
                          int32_t fillMode, double timeout)
 {
