@@ -608,14 +608,16 @@ int main(int argc, char **argv)
             {"allocations", benchAllocations}, {"cpu", benchCpu},      {"idle", benchIdle},
             {"throughput", benchThroughput},   {"ctrl-c", benchCtrlC},
         };
-        for (const auto &name : names) {
-            if (std::none_of(all.begin(), all.end(),
-                             [&](const auto &b) { return b.first == name; })) {
-                std::cerr << "unknown benchmark " << name << "; there are:";
-                for (const auto &b : all) std::cerr << " " << b.first;
-                std::cerr << "\n";
-                return 2;
-            }
+        const auto known = [&](const std::string &name) {
+            return std::any_of(all.begin(), all.end(),
+                               [&](const auto &b) { return b.first == name; });
+        };
+        const auto unknown = std::find_if_not(names.begin(), names.end(), known);
+        if (unknown != names.end()) {
+            std::cerr << "unknown benchmark " << *unknown << "; there are:";
+            for (const auto &b : all) std::cerr << " " << b.first;
+            std::cerr << "\n";
+            return 2;
         }
         for (const auto &b : all) {
             if (names.empty() || std::find(names.begin(), names.end(), b.first) != names.end())

@@ -1,11 +1,13 @@
 #include "child.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -62,17 +64,19 @@ Child::Child(const Launch &launch)
         if (entry.rfind("HALVO_SIM_", 0) == 0 || entry.rfind("LD_PRELOAD=", 0) == 0) continue;
         env.push_back(entry);
     }
-    for (const auto &entry : launch.environment) env.push_back(entry);
+    std::copy(launch.environment.begin(), launch.environment.end(), std::back_inserter(env));
 
     std::vector<std::string> args{launch.path};
     args.insert(args.end(), launch.args.begin(), launch.args.end());
     std::vector<char *> argv;
     argv.reserve(args.size() + 1);
-    for (auto &a : args) argv.push_back(a.data());
+    std::transform(args.begin(), args.end(), std::back_inserter(argv),
+                   [](std::string &a) { return a.data(); });
     argv.push_back(nullptr);
     std::vector<char *> envp;
     envp.reserve(env.size() + 1);
-    for (auto &e : env) envp.push_back(e.data());
+    std::transform(env.begin(), env.end(), std::back_inserter(envp),
+                   [](std::string &e) { return e.data(); });
     envp.push_back(nullptr);
 
     Pipe in;
@@ -227,9 +231,9 @@ bool pump(const std::vector<Child *> &children, const std::function<bool()> &don
           Clock::duration timeout)
 {
     auto allEnded = [&] {
-        for (Child *c : children)
-            if (c->running() || c->outFd_ >= 0 || c->errFd_ >= 0) return false;
-        return true;
+        return std::none_of(children.begin(), children.end(), [](const Child *c) {
+            return c->running() || c->outFd_ >= 0 || c->errFd_ >= 0;
+        });
     };
     auto met = [&] { return done ? done() : allEnded(); };
     Clock::time_point deadline = Clock::now() + timeout;

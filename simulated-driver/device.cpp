@@ -139,11 +139,10 @@ Status Device::createAICurrentChan(const char *taskName, const char *physicalCha
     if (input < 0) {
         return {code::kUnknownChannel, why};
     }
-    for (const auto &c : task->channels) {
-        if (c.input == input) {
-            return {code::kChannelInTask, "The physical channel " + q(physicalChannel) +
-                                              " is already in the task " + q(taskName) + "."};
-        }
+    if (std::any_of(task->channels.begin(), task->channels.end(),
+                    [input](const auto &c) { return c.input == input; })) {
+        return {code::kChannelInTask, "The physical channel " + q(physicalChannel) +
+                                          " is already in the task " + q(taskName) + "."};
     }
     if (!(std::isfinite(minVal) && std::isfinite(maxVal) && minVal < maxVal &&
           minVal >= -kRangeLimit && maxVal <= kRangeLimit)) {

@@ -197,7 +197,7 @@ Process::Process(const Options &options) : state_(std::make_unique<State>())
         writeFile(scenarioPath, *options.scenario);
         env.push_back("HALVO_SIM_SCENARIO=" + platform.pathForProgram(scenarioPath));
     }
-    for (const auto &entry : options.environment) env.push_back(entry);
+    std::copy(options.environment.begin(), options.environment.end(), std::back_inserter(env));
 
     std::vector<std::string> args;
     if (!platform.runner.empty()) args.push_back(platform.runner);
@@ -206,11 +206,13 @@ Process::Process(const Options &options) : state_(std::make_unique<State>())
 
     std::vector<char *> argv;
     argv.reserve(args.size() + 1);
-    for (auto &a : args) argv.push_back(a.data());
+    std::transform(args.begin(), args.end(), std::back_inserter(argv),
+                   [](std::string &a) { return a.data(); });
     argv.push_back(nullptr);
     std::vector<char *> envp;
     envp.reserve(env.size() + 1);
-    for (auto &e : env) envp.push_back(e.data());
+    std::transform(env.begin(), env.end(), std::back_inserter(envp),
+                   [](std::string &e) { return e.data(); });
     envp.push_back(nullptr);
 
     Pipe in;
@@ -353,10 +355,10 @@ pid_t windowsProgramProcess(pid_t spawned, const std::string &exe)
         }
     }
     const std::string exeName = std::filesystem::path(exe).filename().string();
-    for (pid_t pid : family) {
-        if (commandLineOf(pid).find(exeName) != std::string::npos) return pid;
-    }
-    return -1;
+    const auto found = std::find_if(family.begin(), family.end(), [&](pid_t pid) {
+        return commandLineOf(pid).find(exeName) != std::string::npos;
+    });
+    return found != family.end() ? *found : -1;
 }
 
 }  // namespace

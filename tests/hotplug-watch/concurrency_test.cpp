@@ -3,8 +3,10 @@
 // and nothing follows it, whether Ctrl+C comes after the flood or during it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <regex>
 
@@ -108,13 +110,14 @@ void expectConsistent(const Result &r, const Tally &t)
 json flood(int at)
 {
     json notifications = json::array();
-    for (const Flow &f : kFlows) {
-        notifications.push_back({{"at", at},
-                                 {"device", f.device},
-                                 {"event", f.code},
-                                 {"threads", f.threads},
-                                 {"repeat", kRepeat}});
-    }
+    std::transform(std::begin(kFlows), std::end(kFlows), std::back_inserter(notifications),
+                   [at](const Flow &f) {
+                       return json{{"at", at},
+                                   {"device", f.device},
+                                   {"event", f.code},
+                                   {"threads", f.threads},
+                                   {"repeat", kRepeat}};
+                   });
     return notifications;
 }
 
@@ -131,8 +134,10 @@ TEST(HotplugWatchConcurrency, FloodWhileWaitingThenCtrlC)
 
     // Only the events that print can be seen to be done; the others print
     // nothing even if Ctrl+C overtakes some of them.
-    size_t printing = 0;
-    for (const auto &entry : allEventLines()) printing += entry.second;
+    const auto expected = allEventLines();
+    const size_t printing =
+        std::accumulate(expected.begin(), expected.end(), size_t{0},
+                        [](size_t sum, const auto &entry) { return sum + entry.second; });
     ASSERT_TRUE(waitUntil(
         process,
         [&](const std::string &out) { return halvo_test::countOf(out, "[Device ") >= printing; },

@@ -2,9 +2,11 @@
 // simulated driver's own plug events, stopped with Ctrl+C typed at the keyboard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -43,11 +45,13 @@ Ran runCommand(const std::vector<std::string> &args, const std::vector<std::stri
     std::vector<std::string> envStore = env;
     std::vector<char *> argv;
     argv.reserve(argStore.size() + 1);
-    for (auto &a : argStore) argv.push_back(a.data());
+    std::transform(argStore.begin(), argStore.end(), std::back_inserter(argv),
+                   [](std::string &a) { return a.data(); });
     argv.push_back(nullptr);
     std::vector<char *> envp;
     envp.reserve(envStore.size() + 1);
-    for (auto &e : envStore) envp.push_back(e.data());
+    std::transform(envStore.begin(), envStore.end(), std::back_inserter(envp),
+                   [](std::string &e) { return e.data(); });
     envp.push_back(nullptr);
     pid_t pid;
     int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());

@@ -2,6 +2,7 @@
 // status and the driver calls it made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -687,10 +688,9 @@ public:
     {
         return waitForScreen(
             [&](const Lines &rows) {
-                for (const auto &row : rows) {
-                    if (row.find(text) != std::string::npos) return true;
-                }
-                return false;
+                return std::any_of(rows.begin(), rows.end(), [&](const std::string &row) {
+                    return row.find(text) != std::string::npos;
+                });
             },
             timeout);
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -445,16 +446,18 @@ TEST(DefaultDevice, TasksOnSeveralThreadsReadSideBySide)
     const auto began = Clock::now();
     std::vector<std::thread> threads;
     threads.reserve(tasks.size());
-    for (const auto &task : tasks) {
-        threads.emplace_back([&complete, task] {
-            std::vector<double> values(1000);
-            for (int i = 0; i < 3; ++i) {
-                if (HalvoGetTaskData(task.c_str(), values.data(), 1000, 0, 2.0) == 1000) {
-                    ++complete;
+    std::transform(
+        tasks.begin(), tasks.end(), std::back_inserter(threads),
+        [&complete](const std::string &task) {
+            return std::thread([&complete, task] {
+                std::vector<double> values(1000);
+                for (int i = 0; i < 3; ++i) {
+                    if (HalvoGetTaskData(task.c_str(), values.data(), 1000, 0, 2.0) == 1000) {
+                        ++complete;
+                    }
                 }
-            }
+            });
         });
-    }
     for (auto &t : threads) {
         t.join();
     }
