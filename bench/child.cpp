@@ -1,5 +1,7 @@
 #include "child.h"
 
+#include "child_process.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -15,7 +17,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,35 +24,12 @@
 namespace halvo_bench {
 namespace {
 
+using child_process::closeFd;
+
 [[noreturn]] void fail(const std::string &what)
 {
     throw std::system_error(errno, std::generic_category(), what);
 }
-
-void closeFd(int &fd)
-{
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
-}
-
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe()
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
-        read = fds[0];
-        write = fds[1];
-    }
-    ~Pipe()
-    {
-        closeFd(read);
-        closeFd(write);
-    }
-};
 
 }  // namespace
 
@@ -68,71 +46,26 @@ Child::Child(const Launch &launch)
 
     std::vector<std::string> args{launch.path};
     args.insert(args.end(), launch.args.begin(), launch.args.end());
-    std::vector<char *> argv;
-    argv.reserve(args.size() + 1);
-    std::transform(args.begin(), args.end(), std::back_inserter(argv),
-                   [](std::string &a) { return a.data(); });
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    envp.reserve(env.size() + 1);
-    std::transform(env.begin(), env.end(), std::back_inserter(envp),
-                   [](std::string &e) { return e.data(); });
-    envp.push_back(nullptr);
-
-    Pipe in;
-    Pipe out;
-    Pipe err;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (launch.hasInput) {
-        posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-
-    // As from a shell: SIGINT and SIGPIPE at their defaults, nothing blocked.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
     start_ = Clock::now();
-    int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        errno = rc;
-        fail("posix_spawn " + launch.path);
-    }
+    child_process::Spawned child = child_process::spawn(args, env, launch.hasInput);
+    pid_ = child.pid;
     // Through syscall(): glibc's header declares pidfd_open without C linkage.
     pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     if (pidFd_ < 0) fail("pidfd_open");
 
-    closeFd(in.read);
-    closeFd(out.write);
-    closeFd(err.write);
     if (launch.hasInput) {
         // Small enough for the pipe's buffer: the program need not read it yet.
         size_t done = 0;
         while (done < launch.input.size()) {
-            ssize_t n = write(in.write, launch.input.data() + done, launch.input.size() - done);
+            ssize_t n = write(child.input, launch.input.data() + done, launch.input.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) break;
             done += static_cast<size_t>(n);
         }
     }
-    closeFd(in.write);
-    outFd_ = std::exchange(out.read, -1);
-    errFd_ = std::exchange(err.read, -1);
+    closeFd(child.input);
+    outFd_ = child.output;
+    errFd_ = child.error;
     fcntl(outFd_, F_SETFL, O_NONBLOCK);
     fcntl(errFd_, F_SETFL, O_NONBLOCK);
 }

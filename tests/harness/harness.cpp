@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "child_process.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -18,12 +20,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace halvo_test {
 namespace {
+
+using child_process::closeFd;
 
 std::string envOr(const char *name, const std::string &fallback)
 {
@@ -34,27 +37,6 @@ std::string envOr(const char *name, const std::string &fallback)
 [[noreturn]] void fail(const std::string &what)
 {
     throw std::system_error(errno, std::generic_category(), what);
-}
-
-// The closing end of a pipe is closed in the child by O_CLOEXEC.
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe()
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
-        read = fds[0];
-        write = fds[1];
-    }
-};
-
-void closeFd(int &fd)
-{
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
 }
 
 }  // namespace
@@ -204,57 +186,12 @@ Process::Process(const Options &options) : state_(std::make_unique<State>())
     args.push_back(options.executable.empty() ? platform.programPath(options.program)
                                               : options.executable);
 
-    std::vector<char *> argv;
-    argv.reserve(args.size() + 1);
-    std::transform(args.begin(), args.end(), std::back_inserter(argv),
-                   [](std::string &a) { return a.data(); });
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    envp.reserve(env.size() + 1);
-    std::transform(env.begin(), env.end(), std::back_inserter(envp),
-                   [](std::string &e) { return e.data(); });
-    envp.push_back(nullptr);
-
-    Pipe in;
-    Pipe out;
-    Pipe err;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.input || options.keepInputOpen) {
-        posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-
-    // The program starts as from a shell: SIGINT at its default, nothing blocked.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    int rc = posix_spawn(&s.pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        errno = rc;
-        fail("posix_spawn " + args[0]);
-    }
-
-    closeFd(in.read);
-    closeFd(out.write);
-    closeFd(err.write);
-    s.inputFd = in.write;
-    s.outFd = out.read;
-    s.errFd = err.read;
+    const child_process::Spawned child =
+        child_process::spawn(args, env, options.input || options.keepInputOpen);
+    s.pid = child.pid;
+    s.inputFd = child.input;
+    s.outFd = child.output;
+    s.errFd = child.error;
     s.deadline = std::chrono::steady_clock::now() + options.timeout;
     s.reader = std::thread([&s] { s.readOutput(); });
 
