@@ -1,9 +1,0 @@
-#include "stop_request.h"
-
-volatile sig_atomic_t stopRequested = 0;
-
-void onInterrupt(int signalNumber)
-{
-    (void)signalNumber;
-    stopRequested = 1;
-}
