@@ -25,3 +25,4 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 # Header-only packages from the host (see that folder for why not their own
 # CMake files).
 set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-nlohmann_json)
+set(CLI11_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-CLI11)

@@ -1,6 +1,7 @@
-// The exported driver functions: each loads the scenario and trace on first
-// use, lets a scenario fix its result or hands it to the simulated device,
-// keeps the error text and writes the trace line.
+// The exported driver functions: each loads the scenario (or else follows
+// the shared bench) and the trace on first use, applies a pending fault or
+// the scenario's, hands the call to the simulated device, keeps the error
+// text and writes the trace line.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "device.hpp"
 #include "notifier.hpp"
 #include "scenario.hpp"
+#include "shared_bench.hpp"
 #include "status.hpp"
 #include "trace.hpp"
 
@@ -27,7 +29,8 @@ struct Driver {
     std::optional<Scenario> scenario;
     Trace trace;
     Device device;
-    Notifier notifier;
+    Notifier notifier{device, trace};
+    SharedBench bench;
 
     std::mutex errorMutex;
     std::string lastError;  // what HalvoGetLastErrorInfo hands out; replaced only by a failure
@@ -64,6 +67,13 @@ Driver &ready()
                 path != nullptr && *path != '\0') {
                 d.scenario = loadScenario(path);
             }
+            // A scenario wins over the bench: the tests' runs stay their own.
+            if (!d.scenario) {
+                d.bench.start([&d](const bench::State &state) {
+                    d.device.applyBench(state);
+                    d.notifier.benchChanged();
+                });
+            }
         } catch (const std::exception &e) {
             std::fprintf(stderr, "%s\n", e.what());
             std::fflush(stderr);
@@ -87,13 +97,24 @@ const char *markOf(Driver &d, const char *taskName)
     return d.anyCreated && taskName == d.lastCreated ? " same" : " other";
 }
 
-// Runs the call unless the scenario fixes its result, then records it.  The
-// trace line is formatted only when there is a trace: reads stay allocation-free.
+// Applies a pending fault, or the scenario's, or runs the call, then records
+// it.  The trace line is formatted only when there is a trace: reads stay
+// allocation-free.
 template <typename Traced, typename Call>
-int32_t finish(Driver &d, Function f, Traced traced, Call call)
+int32_t finish(Driver &d, Function f, const char *name, Traced traced, Call call)
 {
     const FixedCall *fix = fixed(d, f);
-    Status result = fix && fix->status ? Status{*fix->status, fix->error} : call();
+    Status result;
+    if (std::optional<Status> fault = d.bench.takeFault(name)) {
+        result = std::move(*fault);
+    } else if (fix && fix->status && *fix->status < 0) {
+        result = {*fix->status, fix->error};
+    } else {
+        result = call();
+        if (fix && fix->status && result.code >= 0) {
+            result.code = *fix->status;
+        }
+    }
     if (result.code < 0) {
         std::lock_guard<std::mutex> lock(d.errorMutex);
         d.lastError = result.text;
@@ -107,13 +128,31 @@ int32_t finish(Driver &d, Function f, Traced traced, Call call)
     return result.code;
 }
 
-Status scriptedRead(Driver &d, double *buffer, uint32_t bufferSize, bool &raise)
+// Refused as a bad scenario is, but only now that the read shows it.
+[[noreturn]] void refuseScenario(const Driver &d, const std::string &fault)
 {
+    std::fprintf(stderr, "libhalvo (simulated): scenario %s: %s\n", d.scenario->path.c_str(),
+                 fault.c_str());
+    // The program's own output so far, then out at once: other threads may be running.
+    std::fflush(nullptr);
+    std::_Exit(2);
+}
+
+// What a started task's acquisition delivers, as the scenario has it.
+Status scriptedRead(Driver &d, const char *taskName, double *buffer, uint32_t bufferSize,
+                    int32_t fillMode, double timeout, bool &raise)
+{
+    Status checked = d.device.checkRead(taskName, buffer, bufferSize, fillMode, timeout);
+    if (checked.code < 0) {
+        return checked;
+    }
     const ScriptedRead *read = nullptr;
+    std::size_t index = 0;
     {
         std::lock_guard<std::mutex> lock(d.readsMutex);
         const auto &reads = *d.scenario->reads;
         if (d.nextRead < reads.size()) {
+            index = d.nextRead;
             read = &reads[d.nextRead];
             if (++d.readUses >= read->repeat) {
                 ++d.nextRead;
@@ -131,10 +170,17 @@ Status scriptedRead(Driver &d, double *buffer, uint32_t bufferSize, bool &raise)
     if (read->status < 0) {
         return {read->status, read->error};
     }
-    if (buffer != nullptr && !read->values.empty()) {
-        const uint32_t n = std::min(static_cast<uint32_t>(read->count), bufferSize);
-        for (uint32_t i = 0; i < n; ++i) {
-            buffer[i] = read->values[std::min<std::size_t>(i, read->values.size() - 1)];
+    if (static_cast<uint32_t>(read->count) > bufferSize) {
+        refuseScenario(d, "reads[" + std::to_string(index) + "]: \"count\" " +
+                              std::to_string(read->count) + " is more than the read's buffer of " +
+                              std::to_string(bufferSize) + " values holds");
+    }
+    if (read->values.empty()) {
+        d.device.writeSignal(taskName, buffer, read->count);
+    } else {
+        for (int32_t i = 0; i < read->count; ++i) {
+            buffer[i] = read->values[std::min<std::size_t>(static_cast<std::size_t>(i),
+                                                           read->values.size() - 1)];
         }
     }
     return {read->count, ""};
@@ -153,7 +199,7 @@ int32_t HalvoCreateTask(const char *taskName)
         d.lastCreated = taskName;
     }
     const auto traced = [&] { return "HalvoCreateTask(" + quoted(taskName) + ")"; };
-    return finish(d, Function::CreateTask, traced, [&] { return d.device.createTask(taskName); });
+    return finish(d, Function::CreateTask, "HalvoCreateTask", traced, [&] { return d.device.createTask(taskName); });
 }
 
 int32_t HalvoCreateAICurrentChan(const char *taskName, const char *physicalChannel,
@@ -169,7 +215,7 @@ int32_t HalvoCreateAICurrentChan(const char *taskName, const char *physicalChann
                std::to_string(terminalConfig) + ", " + number(minVal) + ", " + number(maxVal) +
                ", " + std::to_string(units) + ", " + quoted(customScaleName) + ")";
     };
-    return finish(d, Function::CreateAICurrentChan, traced, [&] {
+    return finish(d, Function::CreateAICurrentChan, "HalvoCreateAICurrentChan", traced, [&] {
         return d.device.createAICurrentChan(taskName, physicalChannel, nameToAssignToChannel,
                                             terminalConfig, minVal, maxVal, units, customScaleName);
     });
@@ -185,7 +231,7 @@ int32_t HalvoCfgSampClkTiming(const char *taskName, const char *source, double r
                number(rate) + ", " + std::to_string(activeEdge) + ", " +
                std::to_string(sampleMode) + ", " + std::to_string(samplesPerChannel) + ")";
     };
-    return finish(d, Function::CfgSampClkTiming, traced, [&] {
+    return finish(d, Function::CfgSampClkTiming, "HalvoCfgSampClkTiming", traced, [&] {
         return d.device.cfgSampClkTiming(taskName, source, rate, activeEdge, sampleMode,
                                          samplesPerChannel);
     });
@@ -196,7 +242,7 @@ int32_t HalvoStartTask(const char *taskName)
     Driver &d = ready();
     const char *mark = markOf(d, taskName);
     const auto traced = [&] { return "HalvoStartTask(" + quoted(taskName) + mark + ")"; };
-    return finish(d, Function::StartTask, traced, [&] { return d.device.startTask(taskName); });
+    return finish(d, Function::StartTask, "HalvoStartTask", traced, [&] { return d.device.startTask(taskName); });
 }
 
 int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSize,
@@ -205,10 +251,14 @@ int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSi
     Driver &d = ready();
     const char *mark = markOf(d, taskName);
     bool raise = false;
-    const Status result =
-        d.scenario && d.scenario->reads
-            ? scriptedRead(d, buffer, bufferSize, raise)
-            : d.device.getTaskData(taskName, buffer, bufferSize, fillMode, timeout);
+    Status result;
+    if (std::optional<Status> fault = d.bench.takeFault("HalvoGetTaskData")) {
+        result = std::move(*fault);
+    } else if (d.scenario && d.scenario->reads) {
+        result = scriptedRead(d, taskName, buffer, bufferSize, fillMode, timeout, raise);
+    } else {
+        result = d.device.getTaskData(taskName, buffer, bufferSize, fillMode, timeout);
+    }
     if (result.code < 0) {
         std::lock_guard<std::mutex> lock(d.errorMutex);
         d.lastError = result.text;
@@ -229,7 +279,7 @@ int32_t HalvoStopTask(const char *taskName)
     Driver &d = ready();
     const char *mark = markOf(d, taskName);
     const auto traced = [&] { return "HalvoStopTask(" + quoted(taskName) + mark + ")"; };
-    return finish(d, Function::StopTask, traced, [&] { return d.device.stopTask(taskName); });
+    return finish(d, Function::StopTask, "HalvoStopTask", traced, [&] { return d.device.stopTask(taskName); });
 }
 
 int32_t HalvoClearTask(const char *taskName)
@@ -237,7 +287,7 @@ int32_t HalvoClearTask(const char *taskName)
     Driver &d = ready();
     const char *mark = markOf(d, taskName);
     const auto traced = [&] { return "HalvoClearTask(" + quoted(taskName) + mark + ")"; };
-    return finish(d, Function::ClearTask, traced, [&] { return d.device.clearTask(taskName); });
+    return finish(d, Function::ClearTask, "HalvoClearTask", traced, [&] { return d.device.clearTask(taskName); });
 }
 
 int32_t HalvoSetDeviceNotifyCallback(HalvoDeviceNotifyCallback callback)
@@ -249,12 +299,7 @@ int32_t HalvoSetDeviceNotifyCallback(HalvoDeviceNotifyCallback callback)
     };
     const auto *script =
         d.scenario && d.scenario->notifications ? &*d.scenario->notifications : nullptr;
-    // A scenario that fixes a success still registers: the events are what it tests.
-    const FixedCall *fix = fixed(d, Function::SetDeviceNotifyCallback);
-    if (fix && fix->status && *fix->status >= 0 && callback != nullptr) {
-        d.notifier.registered(callback, script);
-    }
-    return finish(d, Function::SetDeviceNotifyCallback, traced, [&]() -> Status {
+    return finish(d, Function::SetDeviceNotifyCallback, "HalvoSetDeviceNotifyCallback", traced, [&]() -> Status {
         if (callback == nullptr) {
             return {code::kNullCallback, "The notification callback is null."};
         }
@@ -286,7 +331,11 @@ struct Unload {
     Unload() = default;
     Unload(const Unload &) = delete;
     Unload &operator=(const Unload &) = delete;
-    ~Unload() { driver().notifier.unload(); }
+    ~Unload()
+    {
+        driver().bench.stop();
+        driver().notifier.unload();
+    }
 } unloadAtExit;
 
 }  // namespace

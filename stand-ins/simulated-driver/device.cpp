@@ -11,8 +11,13 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 struct ChannelSetup {
+    int device;
     int input;
 };
+
+// Signal changes kept per input: enough for every read still to come to
+// find the signal its samples were taken with.
+constexpr std::size_t kSignalHistory = 32;
 
 std::string q(const char *text)
 {
@@ -43,26 +48,32 @@ double noise(uint64_t seed, int input, int64_t index)
     return std::ldexp(static_cast<double>(h >> 11), -52) - 1.0;
 }
 
-// "dev1/AIN<n>" with n in range, or -1 and the reason.
-int parseChannel(const char *physical, std::string &why)
+// "<device>/AIN<n>" with n in range, as device and input, or -1 and the reason.
+std::pair<int, int> parseChannel(const char *physical, std::string &why)
 {
     const std::string text = physical;
     const std::string::size_type slash = text.find('/');
     const std::string device = text.substr(0, slash);
-    if (device != "dev1") {
+    const int index = bench::deviceIndex(device);
+    if (index < 0) {
         why = "The device \"" + device + "\" of the physical channel " + q(physical) +
-              " does not exist; the device is \"dev1\".";
-        return -1;
+              " does not exist; the devices are \"dev1\" and \"dev2\".";
+        return {-1, -1};
     }
     const std::string input = slash == std::string::npos ? "" : text.substr(slash + 1);
     if (input.size() == 4 && input.compare(0, 3, "AIN") == 0 && input[3] >= '0' &&
         input[3] < static_cast<char>('0' + Device::kInputs)) {
-        return input[3] - '0';
+        return {index, input[3] - '0'};
     }
-    why = "The device \"dev1\" has no input \"" + input +
-          "\"; its analog inputs are dev1/AIN0 to dev1/AIN" + std::to_string(Device::kInputs - 1) +
-          ".";
-    return -1;
+    why = "The device " + q(device.c_str()) + " has no input \"" + input +
+          "\"; its analog inputs are " + device + "/AIN0 to " + device + "/AIN" +
+          std::to_string(Device::kInputs - 1) + ".";
+    return {-1, -1};
+}
+
+int64_t floorDiv(int64_t a, int64_t b)
+{
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
 }
 
 }  // namespace
@@ -76,6 +87,9 @@ struct Device::Task {
     bool running = false;
     bool cleared = false;
     bool overflowed = false;
+    int removed = -1;  // the device that went away while it ran
+    std::array<uint64_t, Device::kDevices> startFlips{};
+    int64_t startWall = 0;
     // A new run on each start or stop, so that a waiting read sees either.
     uint64_t run = 0;
     Clock::time_point start;
@@ -83,7 +97,18 @@ struct Device::Task {
     uint64_t seed = 0;
 };
 
-Device::Device() : epoch_(Clock::now()) {}
+struct Device::Input {
+    std::optional<double> base;  // the signal before the oldest change kept
+    std::vector<std::pair<Clock::time_point, std::optional<double>>> changes;
+};
+
+Device::Device() : epoch_(Clock::now()), inputs_(kDevices * kInputs)
+{
+    for (Input &input : inputs_) {
+        input.changes.reserve(kSignalHistory);
+    }
+    applyBench(bench::defaultState());
+}
 
 Device::~Device() = default;
 
@@ -135,12 +160,19 @@ Status Device::createAICurrentChan(const char *taskName, const char *physicalCha
         return {code::kUnknownChannel, "The physical channel is null or empty."};
     }
     std::string why;
-    const int input = parseChannel(physicalChannel, why);
+    const auto [device, input] = parseChannel(physicalChannel, why);
     if (input < 0) {
         return {code::kUnknownChannel, why};
     }
+    if (!onlineAt(device, bench::wallMs())) {
+        return {code::kDeviceAbsent, "The device " + q(bench::kDevices[device]) +
+                                         " of the physical channel " + q(physicalChannel) +
+                                         " is not connected; plug it in first."};
+    }
     if (std::any_of(task->channels.begin(), task->channels.end(),
-                    [input](const auto &c) { return c.input == input; })) {
+                    [device = device, input = input](const auto &c) {
+                        return c.device == device && c.input == input;
+                    })) {
         return {code::kChannelInTask, "The physical channel " + q(physicalChannel) +
                                           " is already in the task " + q(taskName) + "."};
     }
@@ -163,7 +195,7 @@ Status Device::createAICurrentChan(const char *taskName, const char *physicalCha
     if (customScaleName != nullptr && *customScaleName != '\0') {
         return {code::kUnknownScale, "There is no custom scale named " + q(customScaleName) + "."};
     }
-    task->channels.push_back({input});
+    task->channels.push_back({device, input});
     return {};
 }
 
@@ -231,20 +263,45 @@ Status Device::startTask(const char *taskName)
                 "The task " + q(taskName) +
                     " has no sample clock; configure its timing before starting it."};
     }
+    const int64_t wall = bench::wallMs();
+    for (const ChannelSetup &c : task->channels) {
+        if (!onlineAt(c.device, wall)) {
+            return {code::kDeviceAbsent, "The task " + q(taskName) + " cannot start: its device " +
+                                             q(bench::kDevices[c.device]) +
+                                             " is not connected."};
+        }
+    }
     task->running = true;
     task->overflowed = false;
+    task->removed = -1;
+    task->startFlips = flips_;
+    task->startWall = wall;
     task->consumed = 0;
     task->start = Clock::now();
     ++task->run;
     return {};
 }
 
-double Device::sample(const Task &task, int input, int64_t index) const
+double Device::sample(const Task &task, int device, int input, int64_t index) const
 {
-    const double seconds = std::chrono::duration<double>(task.start - epoch_).count() +
-                           static_cast<double>(index) / task.rate;
-    const double jitter = noise(task.seed, input, index);
-    if (input == 1) {
+    const Clock::time_point at =
+        task.start + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(static_cast<double>(index) / task.rate));
+    const Input &signal = inputs_[static_cast<std::size_t>(device * kInputs + input)];
+    std::optional<double> constant = signal.base;
+    for (auto it = signal.changes.rbegin(); it != signal.changes.rend(); ++it) {
+        if (it->first <= at) {
+            constant = it->second;
+            break;
+        }
+    }
+    if (constant) {
+        // Held noise-free at what was set, and no further than the input measures.
+        return std::clamp(*constant, -kRangeLimit, kRangeLimit);
+    }
+    const double seconds = std::chrono::duration<double>(at - epoch_).count();
+    const double jitter = noise(task.seed, device * kInputs + input, index);
+    if (device == 0 && input == 1) {
         // A 4-20 mA transmitter drifting slowly around mid-scale.
         const double value =
             0.012 + 0.006 * std::sin(2.0 * kPi * seconds / 20.0) + 0.00005 * jitter;
@@ -252,6 +309,159 @@ double Device::sample(const Task &task, int input, int64_t index) const
     }
     // Open inputs: a little offset noise around 0 A.
     return 0.000001 * jitter;
+}
+
+bool Device::onlineAt(int device, int64_t wallMs) const
+{
+    const bench::Plug plug = plug_[static_cast<std::size_t>(device)];
+    return plug == bench::Plug::Online ||
+           (plug == bench::Plug::Cycling && bench::cycleOnline(wallMs));
+}
+
+int Device::goneDevice(const Task &task, int64_t wallMs) const
+{
+    for (const ChannelSetup &c : task.channels) {
+        const auto d = static_cast<std::size_t>(c.device);
+        if (flips_[d] != task.startFlips[d] || !onlineAt(c.device, wallMs)) {
+            return c.device;
+        }
+        if (plug_[d] == bench::Plug::Cycling) {
+            // Whether a cycle went offline in between, though it is back now.
+            const int64_t since = std::max(task.startWall, cyclingSince_[d]);
+            const int64_t offset = bench::kCycleOnlineMs;
+            if (floorDiv(wallMs - offset, bench::kCycleMs) >
+                floorDiv(since - offset, bench::kCycleMs)) {
+                return c.device;
+            }
+        }
+    }
+    return -1;
+}
+
+Status Device::removedFailure(const Task &task, int device) const
+{
+    return {code::kDeviceRemoved,
+            "The device " + q(bench::kDevices[static_cast<std::size_t>(device)]) +
+                " was removed while the task " + q(task.name.c_str()) +
+                " was running. Stop and clear the task, and create it again once the device "
+                "is back."};
+}
+
+void Device::applyBench(const bench::State &state)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t wall = bench::wallMs();
+    const Clock::time_point now = Clock::now();
+    for (int d = 0; d < kDevices; ++d) {
+        const auto i = static_cast<std::size_t>(d);
+        const auto it = state.plugs.find(bench::kDevices[i]);
+        const bench::Plug plug = it != state.plugs.end() ? it->second : bench::Plug::Online;
+        const bool before = onlineAt(d, wall);
+        if (plug == bench::Plug::Cycling && plug_[i] != bench::Plug::Cycling) {
+            cyclingSince_[i] = wall;
+        }
+        plug_[i] = plug;
+        if (onlineAt(d, wall) != before) {
+            ++flips_[i];
+        }
+        for (int n = 0; n < kInputs; ++n) {
+            const std::string name =
+                std::string(bench::kDevices[i]) + "/AIN" + std::to_string(n);
+            const auto c = state.constants.find(name);
+            const std::optional<double> wanted =
+                c != state.constants.end() ? std::optional<double>(c->second) : std::nullopt;
+            Input &input = inputs_[static_cast<std::size_t>(d * kInputs + n)];
+            const std::optional<double> current =
+                input.changes.empty() ? input.base : input.changes.back().second;
+            if (wanted == current) {
+                continue;
+            }
+            if (input.changes.size() == kSignalHistory) {
+                input.base = input.changes.front().second;
+                input.changes.erase(input.changes.begin());
+            }
+            input.changes.emplace_back(now, wanted);
+        }
+    }
+    changed_.notify_all();
+}
+
+Device::Plugs Device::plugs(int64_t wallMs)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Plugs p;
+    for (int d = 0; d < kDevices; ++d) {
+        const auto i = static_cast<std::size_t>(d);
+        p.online[i] = onlineAt(d, wallMs);
+        p.flips[i] = flips_[i];
+        if (plug_[i] == bench::Plug::Cycling) {
+            p.nextCycleChange = bench::nextCycleChange(wallMs);
+        }
+    }
+    return p;
+}
+
+namespace {
+
+Status readArgumentFailure(const double *buffer, uint32_t bufferSize, int32_t fillMode,
+                           double timeout)
+{
+    if (buffer == nullptr && bufferSize > 0) {
+        return {code::kInvalidReadArgument, "The read buffer is null."};
+    }
+    if (fillMode != 0 && fillMode != 1) {
+        return {code::kInvalidReadArgument,
+                "The fill mode " + std::to_string(fillMode) +
+                    " is not supported; use 0 (grouped by channel) or 1 (interleaved)."};
+    }
+    if (!(timeout >= 0.0)) {
+        return {code::kInvalidReadArgument,
+                "The timeout " + num(timeout) + " s is not 0 or more seconds."};
+    }
+    return {};
+}
+
+}  // namespace
+
+Status Device::checkRead(const char *taskName, const double *buffer, uint32_t bufferSize,
+                         int32_t fillMode, double timeout)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Status failure;
+    const auto task = find(taskName, failure);
+    if (!task) {
+        return failure;
+    }
+    if (!task->running) {
+        return {code::kWrongState,
+                "The task " + q(taskName) + " is not running; start it before reading."};
+    }
+    if (Status bad = readArgumentFailure(buffer, bufferSize, fillMode, timeout); bad.code < 0) {
+        return bad;
+    }
+    if (task->removed < 0) {
+        task->removed = goneDevice(*task, bench::wallMs());
+    }
+    if (task->removed >= 0) {
+        return removedFailure(*task, task->removed);
+    }
+    return {};
+}
+
+void Device::writeSignal(const char *taskName, double *buffer, int32_t count)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Status ignored;
+    const auto task = find(taskName, ignored);
+    if (!task || task->channels.empty()) {
+        return;
+    }
+    const auto channels = static_cast<int32_t>(task->channels.size());
+    for (int32_t i = 0; i < count; ++i) {
+        const ChannelSetup &c = task->channels[static_cast<std::size_t>(i % channels)];
+        buffer[i] = sample(*task, c.device, c.input, task->consumed + i / channels);
+    }
+    task->consumed += (count + channels - 1) / channels;
 }
 
 Status Device::getTaskData(const char *taskName, double *buffer, uint32_t bufferSize,
@@ -267,17 +477,8 @@ Status Device::getTaskData(const char *taskName, double *buffer, uint32_t buffer
         return {code::kWrongState,
                 "The task " + q(taskName) + " is not running; start it before reading."};
     }
-    if (buffer == nullptr && bufferSize > 0) {
-        return {code::kInvalidReadArgument, "The read buffer is null."};
-    }
-    if (fillMode != 0 && fillMode != 1) {
-        return {code::kInvalidReadArgument,
-                "The fill mode " + std::to_string(fillMode) +
-                    " is not supported; use 0 (grouped by channel) or 1 (interleaved)."};
-    }
-    if (!(timeout >= 0.0)) {
-        return {code::kInvalidReadArgument,
-                "The timeout " + num(timeout) + " s is not 0 or more seconds."};
+    if (Status bad = readArgumentFailure(buffer, bufferSize, fillMode, timeout); bad.code < 0) {
+        return bad;
     }
 
     // Seconds since the task started: at this call, and as it waits.
@@ -292,6 +493,14 @@ Status Device::getTaskData(const char *taskName, double *buffer, uint32_t buffer
         if (task->cleared || task->run != run) {
             return {code::kWrongState,
                     "The task " + q(taskName) + " was stopped while a read waited on it."};
+        }
+        const int64_t wall = bench::wallMs();
+        if (task->removed < 0) {
+            task->removed = goneDevice(*task, wall);
+        }
+        // A removed device fails the read under way and every one after, until the stop.
+        if (task->removed >= 0) {
+            return removedFailure(*task, task->removed);
         }
         if (task->overflowed) {
             return {code::kOverflow,
@@ -313,18 +522,25 @@ Status Device::getTaskData(const char *taskName, double *buffer, uint32_t buffer
         // Until the samples exist or the timeout passes, in seconds; the wait is
         // capped, not the timeout, so that no time point overflows on any clock.
         const double ready = static_cast<double>(task->consumed + wanted) / task->rate - elapsed;
-        const double pause = std::min({ready + 50e-6, timeout - waited, 3600.0});
-        // Releases the mutex while waiting; a stop or clear wakes it early.
+        double pause = std::min({ready + 50e-6, timeout - waited, 3600.0});
+        // A cycling device may go in the meantime; the bench wakes the read for the others.
+        for (const ChannelSetup &c : task->channels) {
+            if (plug_[static_cast<std::size_t>(c.device)] == bench::Plug::Cycling) {
+                pause = std::min(pause,
+                                 static_cast<double>(bench::nextCycleChange(wall) - wall) / 1000.0);
+            }
+        }
+        // Releases the mutex while waiting; a stop, clear or bench change wakes it early.
         changed_.wait_for(lock, std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(pause)));
+                                    std::chrono::duration<double>(std::max(pause, 0.0))));
     }
 
     const int64_t n = std::min(available, wanted);
     for (int64_t c = 0; c < channels; ++c) {
-        const int input = task->channels[static_cast<std::size_t>(c)].input;
+        const ChannelSetup &channel = task->channels[static_cast<std::size_t>(c)];
         for (int64_t i = 0; i < n; ++i) {
             const int64_t at = fillMode == 0 ? c * n + i : i * channels + c;
-            buffer[at] = sample(*task, input, task->consumed + i);
+            buffer[at] = sample(*task, channel.device, channel.input, task->consumed + i);
         }
     }
     task->consumed += n;
@@ -339,7 +555,8 @@ Status Device::stopTask(const char *taskName)
     if (!task) {
         return failure;
     }
-    // Stopping a task that never started is allowed, as real drivers allow it.
+    // Stopping a task that never started is allowed, as real drivers allow it;
+    // so is stopping one whose device was removed: there is no hardware left to tell.
     if (task->running) {
         task->running = false;
         ++task->run;

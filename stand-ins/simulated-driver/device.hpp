@@ -1,7 +1,9 @@
-// The simulated device "dev1": tasks, their checks, and acquisition on the real clock.
+// The simulated devices "dev1" and "dev2": tasks, their checks, acquisition
+// on the real clock, and what the bench says of each device and input.
 #ifndef HALVO_SIM_DEVICE_HPP
 #define HALVO_SIM_DEVICE_HPP
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -9,17 +11,21 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "bench.hpp"
 #include "status.hpp"
 
 namespace halvo_sim {
 
 class Device {
 public:
-    // What the device can do; the checks and README.md quote these.
-    static constexpr int kInputs = 8;
-    static constexpr double kRangeLimit = 0.025;  // amperes, either way
+    // What the devices can do; the checks and README.md quote these.
+    static constexpr int kInputs = bench::kInputsPerDevice;
+    static constexpr int kDevices = static_cast<int>(bench::kDevices.size());
+    static constexpr double kRangeLimit = bench::kInputLimit;  // amperes, either way
     static constexpr double kMaxRate = 250000.0;
     static constexpr int64_t kDefaultBufferSamples = 50000;  // per channel
     static constexpr int64_t kMaxBufferSamples = 1 << 24;
@@ -41,21 +47,48 @@ public:
     Status stopTask(const char *taskName);
     Status clearTask(const char *taskName);
 
+    // A scripted read: the checks a read makes before it acquires, then
+    // `count` values of the task's own signal, continuing its acquisition.
+    Status checkRead(const char *taskName, const double *buffer, uint32_t bufferSize,
+                     int32_t fillMode, double timeout);
+    void writeSignal(const char *taskName, double *buffer, int32_t count);
+
+    // A new bench: plugs, unplugs and signals take effect from now on.
+    void applyBench(const bench::State &state);
+
+    // What the plug source compares to tell the program of a device that came or went.
+    struct Plugs {
+        std::array<bool, kDevices> online{};
+        std::array<uint64_t, kDevices> flips{};  // the bench's changes, each counted
+        std::optional<int64_t> nextCycleChange;  // wall ms, while a device is cycling
+    };
+    Plugs plugs(int64_t wallMs);
+
 private:
     struct Task;
+    struct Input;
     using Clock = std::chrono::steady_clock;
 
     // Finds the task or says why not; the caller holds mutex_.
     std::shared_ptr<Task> find(const char *taskName, Status &failure);
-    double sample(const Task &task, int input, int64_t index) const;
+    bool onlineAt(int device, int64_t wallMs) const;
+    // The first device of the task that went away since it started, or -1.
+    int goneDevice(const Task &task, int64_t wallMs) const;
+    Status removedFailure(const Task &task, int device) const;
+    double sample(const Task &task, int device, int input, int64_t index) const;
 
     std::mutex mutex_;
-    // Reads wait here; stop and clear wake them.
+    // Reads wait here; stop, clear and the bench wake them.
     std::condition_variable changed_;
     // std::less<>: found by the caller's text, with no std::string made for it.
     std::map<std::string, std::shared_ptr<Task>, std::less<>> tasks_;
     const Clock::time_point epoch_;
     uint64_t nextSeed_ = 1;
+
+    std::array<bench::Plug, kDevices> plug_{};
+    std::array<uint64_t, kDevices> flips_{};
+    std::array<int64_t, kDevices> cyclingSince_{};  // wall ms
+    std::vector<Input> inputs_;                     // kDevices * kInputs
 };
 
 }  // namespace halvo_sim

@@ -50,19 +50,29 @@ struct Notifier::Worker {
     std::thread thread;
 };
 
-Notifier::Notifier() = default;
+Notifier::Notifier(Device &device, Trace &trace) : device_(device), trace_(trace) {}
 
 Notifier::~Notifier()
 {
     unload();
 }
 
-void Notifier::deliver(const ScriptedNotification &entry)
+void Notifier::deliver(const char *device, int32_t event)
 {
     const HalvoDeviceNotifyCallback callback = callback_.load();
-    if (callback != nullptr) {
-        callback(entry.device ? entry.device->c_str() : nullptr, entry.event);
+    if (callback == nullptr) {
+        return;
     }
+    if (trace_.enabled()) {
+        trace_.write("notification(" + quoted(device) + ", " + std::to_string(event) + ") to " +
+                     address(reinterpret_cast<uintptr_t>(callback)));
+    }
+    callback(device, event);
+}
+
+void Notifier::deliver(const ScriptedNotification &entry)
+{
+    deliver(entry.device ? entry.device->c_str() : nullptr, entry.event);
 }
 
 void Notifier::deliverHere(const std::vector<ScriptedNotification> &script,
@@ -98,7 +108,7 @@ void Notifier::registered(HalvoDeviceNotifyCallback callback,
     started_ = true;
     script_ = script;
     if (script == nullptr) {
-        plugThread_ = std::thread([this, registration] { runPlugEvents(registration); });
+        plugThread_ = std::thread([this] { runPlugEvents(); });
         return;
     }
     for (const auto &entry : *script) {
@@ -130,21 +140,50 @@ void Notifier::registered(HalvoDeviceNotifyCallback callback,
     }
 }
 
-void Notifier::runPlugEvents(Clock::time_point registration)
+void Notifier::benchChanged()
 {
-    // Soon enough that a person watching sees events within a few seconds.
-    auto due = registration + std::chrono::milliseconds(1500);
-    bool online = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        benchChanged_ = true;
+    }
+    wake_.notify_all();
+}
+
+void Notifier::runPlugEvents()
+{
+    // Told only of changes from registration on, as a real driver tells.
+    Device::Plugs told = device_.plugs(bench::wallMs());
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_until(lock, due, [this] { return stopping_; })) {
-        lock.unlock();
-        const HalvoDeviceNotifyCallback callback = callback_.load();
-        if (callback != nullptr) {
-            callback("dev2", online ? HALVO_DEVICE_ONLINE : HALVO_DEVICE_OFFLINE);
+    while (!stopping_) {
+        if (!benchChanged_) {
+            if (told.nextCycleChange) {
+                // On the wall clock, so that every process tells it at the same moment.
+                const int64_t wait = *told.nextCycleChange - bench::wallMs();
+                wake_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(wait, 0)),
+                               [this] { return stopping_ || benchChanged_; });
+            } else {
+                wake_.wait(lock, [this] { return stopping_ || benchChanged_; });
+            }
         }
+        if (stopping_) {
+            break;
+        }
+        benchChanged_ = false;
+        lock.unlock();
+        const Device::Plugs now = device_.plugs(bench::wallMs());
+        for (std::size_t d = 0; d < now.online.size(); ++d) {
+            const char *name = bench::kDevices[d];
+            const int32_t event = now.online[d] ? HALVO_DEVICE_ONLINE : HALVO_DEVICE_OFFLINE;
+            if (now.online[d] != told.online[d]) {
+                deliver(name, event);
+            } else if (now.flips[d] != told.flips[d]) {
+                // Gone and back (or back and gone) before this thread looked: both.
+                deliver(name, now.online[d] ? HALVO_DEVICE_OFFLINE : HALVO_DEVICE_ONLINE);
+                deliver(name, event);
+            }
+        }
+        told = now;
         lock.lock();
-        due += std::chrono::milliseconds(online ? 2000 : 3000);
-        online = !online;
     }
 }
 

@@ -1,4 +1,5 @@
-// Device notifications: the simulated plug events of "dev2", or a scenario's.
+// Device notifications from one plug source: the devices coming and going on
+// the bench (dev2 cycling, halvo-sim's plug and unplug), or a scenario's.
 #ifndef HALVO_SIM_NOTIFIER_HPP
 #define HALVO_SIM_NOTIFIER_HPP
 
@@ -11,22 +12,27 @@
 #include <vector>
 
 #include "halvo.h"
+#include "device.hpp"
 #include "scenario.hpp"
+#include "trace.hpp"
 
 namespace halvo_sim {
 
 class Notifier {
 public:
-    Notifier();
+    Notifier(Device &device, Trace &trace);
     Notifier(const Notifier &) = delete;
     Notifier &operator=(const Notifier &) = delete;
     ~Notifier();
 
     // After a successful registration: stores the callback, delivers the
     // "registration" entries on the calling thread and, the first time,
-    // starts the driver threads.  script null: the simulated plug events.
+    // starts the driver threads.  script null: the bench's plug events.
     void registered(HalvoDeviceNotifyCallback callback,
                     const std::vector<ScriptedNotification> *script);
+
+    // The bench changed: a device may have come or gone.
+    void benchChanged();
 
     // At library unload: stops the plug events, waits for the timed entries,
     // then delivers the "unload" entries on the calling thread.  On Windows
@@ -38,17 +44,21 @@ private:
     struct Worker;
     using Clock = std::chrono::steady_clock;
 
+    void deliver(const char *device, int32_t event);
     void deliver(const ScriptedNotification &entry);
     // The script's entries due at `when`, delivered on the calling thread.
     void deliverHere(const std::vector<ScriptedNotification> &script,
                      ScriptedNotification::When when);
-    void runPlugEvents(Clock::time_point registration);
+    void runPlugEvents();
 
+    Device &device_;
+    Trace &trace_;
     std::atomic<HalvoDeviceNotifyCallback> callback_{nullptr};
     std::mutex mutex_;
     std::condition_variable wake_;
     bool started_ = false;
     bool stopping_ = false;
+    bool benchChanged_ = false;
     const std::vector<ScriptedNotification> *script_ = nullptr;
     std::thread plugThread_;
     std::vector<std::unique_ptr<Worker>> workers_;

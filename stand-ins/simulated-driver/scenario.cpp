@@ -360,6 +360,7 @@ Scenario loadScenario(const std::string &path)
         requireObject(root, "");
         allowOnly(root, "", {"calls", "reads", "notifications"});
         Scenario scenario;
+        scenario.path = path;
         if (root.contains("calls")) {
             parseCalls(root.at("calls"), scenario);
         }

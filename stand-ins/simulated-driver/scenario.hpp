@@ -24,7 +24,10 @@ enum class Function {
 constexpr std::size_t kFixableFunctions = 7;
 
 struct FixedCall {
-    std::optional<int32_t> status;  // given: the device does not carry out the call
+    // Negative: a fault the device applies inside the call, which it does not
+    // carry out; 0 or more: the call is carried out and, if it succeeds,
+    // returns this status (a positive one is a warning).
+    std::optional<int32_t> status;
     std::string error;              // exactly when status is negative
     bool raise = false;             // SIGINT just before the call returns
 };
@@ -51,6 +54,7 @@ struct ScriptedNotification {
 };
 
 struct Scenario {
+    std::string path;  // for the messages that refuse it
     std::array<std::optional<FixedCall>, kFixableFunctions> calls;
     std::optional<std::vector<ScriptedRead>> reads;
     std::optional<std::vector<ScriptedNotification>> notifications;

@@ -32,6 +32,9 @@ constexpr int32_t kWrongState = -90111;
 constexpr int32_t kOverflow = -90112;
 constexpr int32_t kInvalidReadArgument = -90113;
 constexpr int32_t kNullCallback = -90114;
+constexpr int32_t kDeviceAbsent = -90115;
+constexpr int32_t kDeviceRemoved = -90116;
+constexpr int32_t kInjectedFault = -90117;
 }  // namespace code
 
 }  // namespace halvo_sim

@@ -1,0 +1,499 @@
+#include "bench.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#ifdef _WIN32
+#  include <windows.h>
+#  include <process.h>
+#else
+#  include <fcntl.h>
+#  include <sys/file.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
+
+namespace halvo_sim::bench {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const char *plugName(Plug plug)
+{
+    switch (plug) {
+    case Plug::Online: return "online";
+    case Plug::Offline: return "offline";
+    case Plug::Cycling: return "cycling";
+    }
+    return "online";
+}
+
+std::string errnoText()
+{
+    return std::generic_category().message(errno);
+}
+
+[[noreturn]] void corrupt(const std::string &what)
+{
+    throw Error(what);
+}
+
+void onlyKeys(const json &object, const std::string &where, std::initializer_list<const char *> keys)
+{
+    if (!object.is_object()) {
+        corrupt(where + " is not a JSON object");
+    }
+    for (const auto &item : object.items()) {
+        if (std::none_of(keys.begin(), keys.end(), [&](const char *k) { return item.key() == k; })) {
+            corrupt(where + " has an unknown key \"" + item.key() + "\"");
+        }
+    }
+    for (const char *k : keys) {
+        if (!object.contains(k)) {
+            corrupt(where + " lacks \"" + k + "\"");
+        }
+    }
+}
+
+#ifdef _WIN32
+std::string lastErrorText()
+{
+    return std::system_category().message(static_cast<int>(GetLastError()));
+}
+#endif
+
+}  // namespace
+
+bool Fault::operator==(const Fault &other) const
+{
+    return function == other.function && status == other.status && text == other.text &&
+           times == other.times;
+}
+
+bool State::operator==(const State &other) const
+{
+    return plugs == other.plugs && constants == other.constants && faults == other.faults;
+}
+
+State defaultState()
+{
+    State state;
+    state.plugs["dev1"] = Plug::Online;
+    state.plugs["dev2"] = Plug::Cycling;
+    return state;
+}
+
+std::string toText(const State &state)
+{
+    json root = json::object();
+    root["devices"] = json::object();
+    for (const auto &[device, plug] : state.plugs) {
+        root["devices"][device] = plugName(plug);
+    }
+    root["inputs"] = json::object();
+    for (const auto &[channel, amperes] : state.constants) {
+        root["inputs"][channel] = amperes;
+    }
+    root["faults"] = json::array();
+    for (const Fault &f : state.faults) {
+        root["faults"].push_back(
+            {{"function", f.function}, {"status", f.status}, {"text", f.text}, {"times", f.times}});
+    }
+    return root.dump(2) + "\n";
+}
+
+State parse(const std::string &text)
+{
+    json root;
+    try {
+        root = json::parse(text);
+    } catch (const json::parse_error &e) {
+        corrupt(std::string("it is not valid JSON (") + e.what() + ")");
+    }
+    onlyKeys(root, "the bench", {"devices", "inputs", "faults"});
+    State state;
+    const json &devices = root.at("devices");
+    onlyKeys(devices, "\"devices\"", {kDevices[0], kDevices[1]});
+    for (const auto &item : devices.items()) {
+        const json &v = item.value();
+        const std::string name = v.is_string() ? v.get<std::string>() : "";
+        if (name == "online") {
+            state.plugs[item.key()] = Plug::Online;
+        } else if (name == "offline") {
+            state.plugs[item.key()] = Plug::Offline;
+        } else if (name == "cycling") {
+            state.plugs[item.key()] = Plug::Cycling;
+        } else {
+            corrupt("device \"" + item.key() + "\" is neither \"online\", \"offline\" nor \"cycling\"");
+        }
+    }
+    const json &inputs = root.at("inputs");
+    if (!inputs.is_object()) {
+        corrupt("\"inputs\" is not a JSON object");
+    }
+    for (const auto &item : inputs.items()) {
+        if (!parseInput(item.key())) {
+            corrupt("\"inputs\" names \"" + item.key() + "\", which is no input on the bench");
+        }
+        if (!item.value().is_number() || !std::isfinite(item.value().get<double>())) {
+            corrupt("input \"" + item.key() + "\" is not a number of amperes");
+        }
+        state.constants[item.key()] = item.value().get<double>();
+    }
+    const json &faults = root.at("faults");
+    if (!faults.is_array()) {
+        corrupt("\"faults\" is not an array");
+    }
+    for (const json &f : faults) {
+        onlyKeys(f, "a fault", {"function", "status", "text", "times"});
+        Fault fault;
+        if (!f.at("function").is_string() ||
+            std::none_of(kFunctions.begin(), kFunctions.end(), [&](const char *name) {
+                return f.at("function").get<std::string>() == name;
+            })) {
+            corrupt("a fault names no driver function");
+        }
+        fault.function = f.at("function").get<std::string>();
+        if (!f.at("status").is_number_integer() || f.at("status").get<int64_t>() >= 0 ||
+            f.at("status").get<int64_t>() < INT32_MIN) {
+            corrupt("the fault of " + fault.function + " has no negative 32-bit status");
+        }
+        fault.status = f.at("status").get<int32_t>();
+        if (!f.at("text").is_string()) {
+            corrupt("the fault of " + fault.function + " has no text");
+        }
+        fault.text = f.at("text").get<std::string>();
+        if (!f.at("times").is_number_integer() || f.at("times").get<int64_t>() < 1) {
+            corrupt("the fault of " + fault.function + " has no count of 1 or more");
+        }
+        fault.times = f.at("times").get<int64_t>();
+        state.faults.push_back(fault);
+    }
+    return state;
+}
+
+int deviceIndex(const std::string &name)
+{
+    for (std::size_t i = 0; i < kDevices.size(); ++i) {
+        if (name == kDevices[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+std::optional<std::pair<int, int>> parseInput(const std::string &channel)
+{
+    const auto slash = channel.find('/');
+    if (slash == std::string::npos) {
+        return std::nullopt;
+    }
+    const int device = deviceIndex(channel.substr(0, slash));
+    const std::string input = channel.substr(slash + 1);
+    if (device < 0 || input.size() != 4 || input.compare(0, 3, "AIN") != 0 || input[3] < '0' ||
+        input[3] >= static_cast<char>('0' + kInputsPerDevice)) {
+        return std::nullopt;
+    }
+    return std::make_pair(device, input[3] - '0');
+}
+
+int64_t wallMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool cycleOnline(int64_t wallMs)
+{
+    const int64_t phase = ((wallMs % kCycleMs) + kCycleMs) % kCycleMs;
+    return phase < kCycleOnlineMs;
+}
+
+int64_t nextCycleChange(int64_t wallMs)
+{
+    const int64_t phase = ((wallMs % kCycleMs) + kCycleMs) % kCycleMs;
+    const int64_t cycleStart = wallMs - phase;
+    return phase < kCycleOnlineMs ? cycleStart + kCycleOnlineMs : cycleStart + kCycleMs;
+}
+
+bool online(const State &state, const std::string &device, int64_t wallMs)
+{
+    const auto it = state.plugs.find(device);
+    const Plug plug = it != state.plugs.end() ? it->second : Plug::Online;
+    return plug == Plug::Online || (plug == Plug::Cycling && cycleOnline(wallMs));
+}
+
+Folder folder()
+{
+#ifdef _WIN32
+    if (const wchar_t *named = _wgetenv(L"HALVO_SIM_BENCH"); named != nullptr && *named != 0) {
+        return {fs::path(named), false};
+    }
+    const wchar_t *local = _wgetenv(L"LOCALAPPDATA");
+    if (local == nullptr || *local == 0) {
+        throw Error("there is no bench folder: neither HALVO_SIM_BENCH nor LOCALAPPDATA is set");
+    }
+    return {fs::path(local) / "halvo-sim", true};
+#else
+    // Read once per process, before any thread of the driver's exists.
+    if (const char *named = std::getenv("HALVO_SIM_BENCH");  // NOLINT(concurrency-mt-unsafe)
+        named != nullptr && *named != '\0') {
+        return {fs::path(named), false};
+    }
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
+        runtime != nullptr && *runtime == '/') {
+        return {fs::path(runtime) / "halvo-sim", true};
+    }
+    std::error_code ignored;
+    const fs::path temp = fs::temp_directory_path(ignored);
+    return {(temp.empty() ? fs::path("/tmp") : temp) / ("halvo-sim-" + std::to_string(geteuid())),
+            true};
+#endif
+}
+
+std::string unsafeFolder(const fs::path &folder)
+{
+#ifdef _WIN32
+    (void)folder;
+    return "";
+#else
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0) {
+        return "";  // absent: nothing to trust yet
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return "the bench folder " + folder.string() + " is not a folder";
+    }
+    if (st.st_uid != geteuid()) {
+        return "the bench folder " + folder.string() + " belongs to another user (uid " +
+               std::to_string(st.st_uid) + ")";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return "other users may write the bench folder " + folder.string() + " (mode " + mode +
+               ")";
+    }
+    return "";
+#endif
+}
+
+void makeFolder(const fs::path &folder)
+{
+    std::error_code error;
+    if (fs::is_directory(folder, error)) {
+        return;
+    }
+#ifdef _WIN32
+    if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        throw Error("cannot create the bench folder " + folder.string() + ": " + lastErrorText());
+    }
+#else
+    // Owner-only from the start: no moment in which another user could step in.
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw Error("cannot create the bench folder " + folder.string() + ": " + errnoText());
+    }
+#endif
+}
+
+Reading read(const fs::path &folder)
+{
+    Reading reading;
+    reading.state = defaultState();
+    if (std::string why = unsafeFolder(folder); !why.empty()) {
+        reading.kind = Reading::Kind::Unsafe;
+        reading.fault = why;
+        return reading;
+    }
+    const fs::path file = folder / kStateFile;
+    std::string text;
+#ifdef _WIN32
+    // Shared for deletion too, so that a writer's rename over it never waits on a reader.
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
+            return reading;
+        }
+        reading.kind = Reading::Kind::Corrupt;
+        reading.fault = "the bench file " + file.string() + " cannot be read: " + lastErrorText();
+        return reading;
+    }
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(h, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+        text.append(chunk, got);
+    }
+    CloseHandle(h);
+#else
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return reading;
+        }
+        reading.kind = Reading::Kind::Corrupt;
+        reading.fault = "the bench file " + file.string() + " cannot be read: " + errnoText();
+        return reading;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        close(fd);
+        reading.kind = Reading::Kind::Unsafe;
+        reading.fault = "the bench file " + file.string() +
+                        " is not a file of yours alone (another user owns it or may write it)";
+        return reading;
+    }
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    const bool failed = got < 0;
+    close(fd);
+    if (failed) {
+        reading.kind = Reading::Kind::Corrupt;
+        reading.fault = "the bench file " + file.string() + " cannot be read: " + errnoText();
+        return reading;
+    }
+#endif
+    try {
+        reading.state = parse(text);
+        reading.kind = Reading::Kind::Good;
+    } catch (const Error &e) {
+        reading.state = defaultState();
+        reading.kind = Reading::Kind::Corrupt;
+        reading.fault = "the bench file " + file.string() + " is corrupt: " + e.what();
+    }
+    return reading;
+}
+
+Lock::Lock(const fs::path &folder, bool create)
+{
+    const fs::path file = folder / kLockFile;
+#ifdef _WIN32
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (create) {
+            throw Error("cannot open the bench lock " + file.string() + ": " + lastErrorText());
+        }
+        return;
+    }
+    OVERLAPPED whole{};
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
+        CloseHandle(h);
+        throw Error("cannot lock the bench " + file.string() + ": " + lastErrorText());
+    }
+    handle_ = h;
+#else
+    fd_ = open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+    if (fd_ < 0) {
+        if (create) {
+            throw Error("cannot open the bench lock " + file.string() + ": " + errnoText());
+        }
+        return;
+    }
+    while (flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(fd_);
+            fd_ = -1;
+            throw Error("cannot lock the bench " + file.string() + ": " + errnoText());
+        }
+    }
+#endif
+    held_ = true;
+}
+
+Lock::~Lock()
+{
+#ifdef _WIN32
+    if (handle_ != nullptr) {
+        OVERLAPPED whole{};
+        UnlockFileEx(handle_, 0, 1, 0, &whole);
+        CloseHandle(handle_);
+    }
+#else
+    if (fd_ >= 0) {
+        close(fd_);  // releases the flock
+    }
+#endif
+}
+
+void replace(const fs::path &folder, const State &state)
+{
+    static std::atomic<unsigned> serial{0};
+    const std::string text = toText(state);
+    const fs::path target = folder / kStateFile;
+#ifdef _WIN32
+    const fs::path temp = folder / (std::string(kStateFile) + "." + std::to_string(_getpid()) +
+                                    "." + std::to_string(serial++) + ".tmp");
+    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        throw Error("cannot write the bench file " + temp.string() + ": " + lastErrorText());
+    }
+    DWORD written = 0;
+    const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                    written == text.size();
+    CloseHandle(h);
+    if (!ok) {
+        DeleteFileW(temp.c_str());
+        throw Error("cannot write the bench file " + temp.string() + ": " + lastErrorText());
+    }
+    // A reader opening the file at this instant can still hold the rename up for a moment.
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(temp.c_str(), target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return;
+        }
+        if (attempt == 100) {
+            const std::string why = lastErrorText();
+            DeleteFileW(temp.c_str());
+            throw Error("cannot replace the bench file " + target.string() + ": " + why);
+        }
+        Sleep(5);
+    }
+#else
+    const fs::path temp = folder / (std::string(kStateFile) + "." + std::to_string(getpid()) + "." +
+                                    std::to_string(serial++) + ".tmp");
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        throw Error("cannot write the bench file " + temp.string() + ": " + errnoText());
+    }
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    const std::string why = ok ? "" : errnoText();
+    close(fd);
+    if (!ok || std::rename(temp.c_str(), target.c_str()) != 0) {
+        const std::string reason = ok ? errnoText() : why;
+        unlink(temp.c_str());
+        throw Error("cannot replace the bench file " + target.string() + ": " + reason);
+    }
+#endif
+}
+
+}  // namespace halvo_sim::bench

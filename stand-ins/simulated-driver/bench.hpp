@@ -1,0 +1,127 @@
+// The shared bench: the simulated devices as every process sees them, kept in
+// one file in a per-user folder that halvo-sim replaces whole on each change
+// and that every process loading the simulated driver reads.
+#ifndef HALVO_SIM_BENCH_HPP
+#define HALVO_SIM_BENCH_HPP
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace halvo_sim::bench {
+
+// The devices on the bench, each with the analog inputs AIN0 to AIN7.
+constexpr std::array<const char *, 2> kDevices = {"dev1", "dev2"};
+constexpr int kInputsPerDevice = 8;
+// An input measures from -kInputLimit to kInputLimit amperes and saturates beyond.
+constexpr double kInputLimit = 0.025;
+
+// The driver functions halvo-sim can make fail; every one but HalvoGetLastErrorInfo.
+constexpr std::array<const char *, 8> kFunctions = {
+    "HalvoCreateTask", "HalvoCreateAICurrentChan", "HalvoCfgSampClkTiming",
+    "HalvoStartTask",  "HalvoGetTaskData",         "HalvoStopTask",
+    "HalvoClearTask",  "HalvoSetDeviceNotifyCallback",
+};
+
+// Cycling: the device comes and goes on its own, on the wall clock.
+enum class Plug { Online, Offline, Cycling };
+
+struct Fault {
+    std::string function;
+    int32_t status = 0;
+    std::string text;
+    int64_t times = 1;  // calls still to fail
+    bool operator==(const Fault &other) const;
+};
+
+struct State {
+    std::map<std::string, Plug> plugs;          // every device
+    std::map<std::string, double> constants;  // "dev1/AIN1" -> amperes; absent: its default signal
+    std::vector<Fault> faults;                // taken in this order
+    bool operator==(const State &other) const;
+    bool operator!=(const State &other) const { return !(*this == other); }
+};
+
+// A bench that was never changed: dev1 online, dev2 cycling, default signals, no faults.
+State defaultState();
+
+// The bench file's text, and back; parse throws Error naming what is wrong.
+std::string toText(const State &state);
+State parse(const std::string &text);
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// -1 when the name is not a device, or "DEV/AIN<n>" not an input of one.
+int deviceIndex(const std::string &name);
+// Its device and input number; nullopt when it is not an input on the bench.
+std::optional<std::pair<int, int>> parseInput(const std::string &channel);
+
+// dev2's coming and going: online for 2 s of every 5 s of the wall clock, the
+// same moments in every process.
+constexpr int64_t kCycleMs = 5000;
+constexpr int64_t kCycleOnlineMs = 2000;
+int64_t wallMs();
+bool cycleOnline(int64_t wallMs);
+// The first millisecond after wallMs at which a cycling device comes or goes.
+int64_t nextCycleChange(int64_t wallMs);
+bool online(const State &state, const std::string &device, int64_t wallMs);
+
+// HALVO_SIM_BENCH when set, else the per-user default.  Throws Error when
+// there is no place for a default.
+struct Folder {
+    std::filesystem::path path;
+    bool isDefault = false;
+};
+Folder folder();
+
+// Why the folder may not be used (another user owns it or may write it), or
+// "" when it is fine.  Windows: the user's profile holds it; always "".
+std::string unsafeFolder(const std::filesystem::path &folder);
+// Creates the folder, owner-only, when it is missing; throws Error.
+void makeFolder(const std::filesystem::path &folder);
+
+struct Reading {
+    enum class Kind { Absent, Good, Corrupt, Unsafe };
+    Kind kind = Kind::Absent;
+    State state;        // Good: the file's; otherwise the default bench
+    std::string fault;  // Corrupt, Unsafe: what is wrong, for a person
+};
+Reading read(const std::filesystem::path &folder);
+
+// The bench's lock, held for a read-modify-replace, across processes.
+class Lock {
+public:
+    // create: make the lock file if missing (halvo-sim); the driver never does.
+    Lock(const std::filesystem::path &folder, bool create);
+    ~Lock();
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+#ifdef _WIN32
+    void *handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+// Writes a temporary file beside the bench file and renames it over it, so
+// that a reader sees the old state or the new one, never a part.  Throws Error.
+void replace(const std::filesystem::path &folder, const State &state);
+
+constexpr const char *kStateFile = "bench.json";
+constexpr const char *kLockFile = "bench.lock";
+
+}  // namespace halvo_sim::bench
+
+#endif
