@@ -31,11 +31,11 @@ using namespace std::chrono_literals;
 using Ms = std::chrono::duration<double, std::milli>;
 using Seconds = std::chrono::duration<double>;
 
-std::string binDir;
-
+// The programs, from the deliverables' folder; the floors and the preload
+// belong to the benchmarks and are named by their own paths.
 std::string binary(const std::string &name)
 {
-    return binDir + "/" + name;
+    return std::string(HALVO_BENCH_PROGRAM_DIR) + "/" + name;
 }
 
 class TempDir {
@@ -172,7 +172,7 @@ HeapCalls countHeapCalls(unsigned long reads)
     Launch launch;
     launch.path = binary("sample-stream");
     launch.environment = {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json"),
-                          "LD_PRELOAD=" + binary("libhalvo-bench-alloc-count.so"),
+                          "LD_PRELOAD=" + std::string(HALVO_BENCH_ALLOC_COUNT),
                           "HALVO_BENCH_ALLOC_REPORT=" + dir.file("heap.txt")};
     launch.hasInput = true;
     launch.input = "\n";
@@ -271,7 +271,7 @@ void benchCpu()
     program.hasInput = true;
     program.input = "\n";
     Launch floor;
-    floor.path = binary("halvo-bench-floor-stream");
+    floor.path = HALVO_BENCH_FLOOR_STREAM;
     Child a(program);
     Child b(floor);
     unsigned long readings = 0;
@@ -337,7 +337,7 @@ void benchIdle()
     program.path = binary("hotplug-watch");
     program.environment = {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json")};
     Launch floor;
-    floor.path = binary("halvo-bench-floor-idle");
+    floor.path = HALVO_BENCH_FLOOR_IDLE;
     Child a(program);
     Child b(floor);
     bool aReady = false;
@@ -464,7 +464,7 @@ void benchThroughput()
             Child a(p);
             program.push_back(eventRate(a, events, line, summary));
             Launch f;
-            f.path = binary("halvo-bench-floor-notify");
+            f.path = HALVO_BENCH_FLOOR_NOTIFY;
             f.args = {std::to_string(threads), std::to_string(events), std::to_string(atMs)};
             Child b(f);
             floor.push_back(eventRate(b, events, line, ""));
@@ -584,14 +584,6 @@ void benchCtrlC()
                      "-", "-"});
 }
 
-std::string ownDir()
-{
-    std::error_code error;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) throw std::runtime_error("cannot find this program's folder");
-    return self.parent_path().string();
-}
-
 }  // namespace
 }  // namespace halvo_bench
 
@@ -600,7 +592,6 @@ int main(int argc, char **argv)
     using namespace halvo_bench;
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        binDir = ownDir();
         std::vector<std::string> names(argv + 1, argv + argc);
         if (names.size() == 1 && names[0] == "check-allocations") return checkAllocations();
 

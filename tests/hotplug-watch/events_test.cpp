@@ -224,4 +224,43 @@ TEST(HotplugWatchStop, CtrlCDuringTheWaitEndsWithinAboutASecond)
     EXPECT_EQ(r.exitCode, 0);
 }
 
+// With no event to flush it along, the start line must still reach the
+// console before the user gives up and presses Ctrl+C.
+TEST(HotplugWatchStart, LineIsShownBeforeAnyEventOrCtrlC)
+{
+    halvo_test::Process process(watch({{"notifications", json::array()}}));
+
+    // Ample for a program started under Wine; the line is due at once.
+    EXPECT_TRUE(process.waitForOutput(startLine(), std::chrono::seconds(5)))
+        << process.outputSoFar();
+    process.interrupt();
+    Result r = process.wait();
+    EXPECT_EQ(r.out, startLine() + summaryLine(0, 0)) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+// The handler is installed once.  On Linux it stays installed, so a second
+// Ctrl+C changes nothing; the Windows C runtime resets it before calling it,
+// so a second one ends the program before its summary.
+TEST(HotplugWatchStop, SecondCtrlCFollowsThePlatformsRules)
+{
+    Result r = halvo_test::run(watch({{"notifications",
+                                       {{{"at", "registration"}, {"device", "dev2"}, {"event", 0}},
+                                        {{"at", 20}, {"raise", "SIGINT"}},
+                                        {{"at", 60}, {"raise", "SIGINT"}}}}}));
+
+    EXPECT_EQ(r.err, "") << r.describe();
+    EXPECT_TRUE(r.exited) << r.describe();
+    if (halvo_test::Platform::current().windows) {
+        // The C runtime's default action, _exit(3), during the first sleep.
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_EQ(r.out, onlineLine("dev2") + startLine()) << r.describe();
+    } else {
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, onlineLine("dev2") + startLine() + summaryLine(1, 0)) << r.describe();
+    }
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // The 600-second limit, on hotplug-watch's own source linked with the virtual
-// clock (virtual_clock.c): every reading and sleep the program makes is in the
+// clock (virtual_clock.cpp): every reading and sleep the program makes is in the
 // clock's log, so the tests see the exact course of the wait.
 #include <gtest/gtest.h>
 
@@ -51,8 +51,9 @@ protected:
     void SetUp() override
     {
         if (halvo_test::Platform::current().windows) {
-            GTEST_SKIP() << "the virtual clock replaces kernel32-linux; the Windows build has "
-                            "the real kernel32 and no such program";
+            GTEST_SKIP()
+                << "the virtual clock replaces windows-api-on-linux; the Windows build has "
+                   "the real kernel32 and no such program";
         }
     }
 };
@@ -62,7 +63,8 @@ TEST_P(HotplugWatchTimeLimit, WaitsAsTheClockSays)
     const ClockCase &c = GetParam();
     halvo_test::TempDir dir;
     halvo_test::Options options;
-    options.program = "hotplug-watch-virtual-clock";
+    options.program = "hotplug-watch";
+    options.executable = HOTPLUG_WATCH_VIRTUAL_CLOCK;
     options.scenario = c.scenario;
     options.environment = c.environment;
     options.environment.push_back("HALVO_TEST_CLOCK_LOG=" + dir.file("clock.log"));

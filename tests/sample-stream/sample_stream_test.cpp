@@ -301,6 +301,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      1,
                      kSetup + Lines{read(1)} + failing(read, kOverflow) + kTeardown},
+        // The failure decides, not the Ctrl+C that came with it.
+        ScriptedCase{"ReadFailsWithCtrlCPending",
+                     {{"reads", json::array({withCtrlC(kOverflow.scripted())})}},
+                     kAcquiring + errorLine(kOverflow) + kPrompt,
+                     "",
+                     1,
+                     kSetup + failing(read, kOverflow) + kTeardown},
         // The second read is there to be left unread.
         ScriptedCase{"CtrlCDuringARead",
                      {{"reads", json::array({withCtrlC(delivers(0.015)), delivers(0.016)})}},
@@ -398,6 +405,29 @@ INSTANTIATE_TEST_SUITE_P(
                                  1,
                                  Lines{createTask(), createChannel(), timing()} +
                                      failing(start, kDeviceBusy) + failing(clear, kClearFailed)}),
+    caseName);
+
+// A positive status is a warning: the run goes on as if it were 0.
+INSTANTIATE_TEST_SUITE_P(
+    SampleStreamWarnings, SampleStreamScripted,
+    testing::Values(
+        ScriptedCase{
+            "FromStartTask",
+            {{"calls", {{"HalvoStartTask", {{"status", 50}}}}},
+             {"reads", json::array({withCtrlC(delivers(0.01))})}},
+            kAcquiring + "Current= 0.010000 A\r" + kPrompt,
+            "",
+            0,
+            Lines{createTask(), createChannel(), timing(), start(50), read(1)} + kTeardown},
+        ScriptedCase{
+            "FromStopAndClear",
+            {{"calls",
+              {{"HalvoStopTask", {{"status", 1}}}, {"HalvoClearTask", {{"status", 2147483647}}}}},
+             {"reads", json::array({withCtrlC(delivers(0.01))})}},
+            kAcquiring + "Current= 0.010000 A\r" + kPrompt,
+            "",
+            0,
+            kSetup + Lines{read(1), stop(1), clear(2147483647)}}),
     caseName);
 
 // ---- Ctrl+C ----
@@ -547,6 +577,88 @@ TEST(SampleStreamCtrlC, FromOutsideDuringAcquisitionStopsAndClears)
     process.interrupt();
     std::vector<double> readings = expectInterruptedLiveRun(process.wait());
     EXPECT_FALSE(readings.empty());
+}
+
+// The handler is installed once.  On Linux it stays installed and the calls
+// it interrupts go on, so a second Ctrl+C changes nothing; the Windows C
+// runtime resets it before calling it, so a second one ends the program.
+struct SecondCtrlCCase {
+    std::string function;  // the teardown call the second Ctrl+C comes in
+    Lines windowsTrace;    // the calls made before the program ends there
+};
+
+void PrintTo(const SecondCtrlCCase &c, std::ostream *os)
+{
+    *os << c.function;
+}
+
+class SampleStreamSecondCtrlC : public testing::TestWithParam<SecondCtrlCCase> {};
+
+TEST_P(SampleStreamSecondCtrlC, FollowsThePlatformsRules)
+{
+    const SecondCtrlCCase &c = GetParam();
+    Result r =
+        halvo_test::run(sampleStream(json{{"calls", {{c.function, {{"raise", "SIGINT"}}}}},
+                                          {"reads", json::array({withCtrlC(delivers(0.01))})}}));
+    const std::string shown = kAcquiring + "Current= 0.010000 A\r";
+    if (Platform::current().windows) {
+        SCOPED_TRACE(r.describe());
+        // The C runtime's default action, _exit(3): no prompt, and only what
+        // was flushed with the reading.
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_EQ(r.out, Platform::current().text(shown));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(markBuffer(r.trace), c.windowsTrace);
+    } else {
+        expectRun(r, shown + kPrompt, "", 0, kSetup + Lines{read(1)} + kTeardown);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SampleStream, SampleStreamSecondCtrlC,
+    testing::Values(SecondCtrlCCase{"HalvoStopTask", kSetup + Lines{read(1), stop()}},
+                    SecondCtrlCCase{"HalvoClearTask", kSetup + Lines{read(1)} + kTeardown}),
+    [](const testing::TestParamInfo<SecondCtrlCCase> &info) { return info.param.function; });
+
+TEST(SampleStreamCtrlC, AtThePromptAfterACtrlCIsHandledAndOnlyEnterEnds)
+{
+    if (Platform::current().windows) {
+        GTEST_SKIP() << "under Wine the program reads its input on a descriptor of Wine's, so "
+                        "/proc cannot show it waiting at its prompt (SampleStreamSecondCtrlC "
+                        "shows Windows' rule for a second Ctrl+C)";
+    }
+    Options options = sampleStream(json{{"reads", json::array({withCtrlC(delivers(0.01))})}});
+    options.input.reset();
+    options.keepInputOpen = true;
+    Process process(options);
+    ASSERT_TRUE(waitUntilReadingInput(process.pid(), 10s)) << "it never waited at its prompt";
+    process.interrupt();
+    // The read of the Enter key goes on after the handler has run.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(waitUntilReadingInput(process.pid(), 10s)) << "the Ctrl+C ended its wait";
+    process.writeInput("\n");
+    expectRun(process.wait(), kAcquiring + "Current= 0.010000 A\r" + kPrompt, "", 0,
+              kSetup + Lines{read(1)} + kTeardown);
+}
+
+// A reading reaches the console while the next read still waits: each one
+// is flushed once it is printed, not before.
+TEST(SampleStreamReading, IsShownWhileTheNextReadWaits)
+{
+    constexpr int kReadWaitMs = 5000;
+    Process process(sampleStream(json{
+        {"reads",
+         json::array({delivers(0.0123), withCtrlC({{"count", 0}, {"delayMs", kReadWaitMs}})})}}));
+    const auto started = std::chrono::steady_clock::now();
+    // Less than the read waits, and ample for a program started under Wine.
+    EXPECT_TRUE(process.waitForOutput("Current= 0.012300 A\r",
+                                      std::chrono::milliseconds(kReadWaitMs - 1000)))
+        << "not shown after "
+        << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+        << " s: " << process.outputSoFar();
+    expectRun(process.wait(), kAcquiring + "Current= 0.012300 A\r" + kPrompt, "", 0,
+              kSetup + Lines{read(1), read(0)} + kTeardown);
 }
 
 // ---- The final prompt ----
