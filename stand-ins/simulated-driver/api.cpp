@@ -199,7 +199,8 @@ int32_t HalvoCreateTask(const char *taskName)
         d.lastCreated = taskName;
     }
     const auto traced = [&] { return "HalvoCreateTask(" + quoted(taskName) + ")"; };
-    return finish(d, Function::CreateTask, "HalvoCreateTask", traced, [&] { return d.device.createTask(taskName); });
+    return finish(d, Function::CreateTask, "HalvoCreateTask", traced,
+                  [&] { return d.device.createTask(taskName); });
 }
 
 int32_t HalvoCreateAICurrentChan(const char *taskName, const char *physicalChannel,
@@ -242,7 +243,8 @@ int32_t HalvoStartTask(const char *taskName)
     Driver &d = ready();
     const char *mark = markOf(d, taskName);
     const auto traced = [&] { return "HalvoStartTask(" + quoted(taskName) + mark + ")"; };
-    return finish(d, Function::StartTask, "HalvoStartTask", traced, [&] { return d.device.startTask(taskName); });
+    return finish(d, Function::StartTask, "HalvoStartTask", traced,
+                  [&] { return d.device.startTask(taskName); });
 }
 
 int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSize,
@@ -279,7 +281,8 @@ int32_t HalvoStopTask(const char *taskName)
     Driver &d = ready();
     const char *mark = markOf(d, taskName);
     const auto traced = [&] { return "HalvoStopTask(" + quoted(taskName) + mark + ")"; };
-    return finish(d, Function::StopTask, "HalvoStopTask", traced, [&] { return d.device.stopTask(taskName); });
+    return finish(d, Function::StopTask, "HalvoStopTask", traced,
+                  [&] { return d.device.stopTask(taskName); });
 }
 
 int32_t HalvoClearTask(const char *taskName)
@@ -287,7 +290,8 @@ int32_t HalvoClearTask(const char *taskName)
     Driver &d = ready();
     const char *mark = markOf(d, taskName);
     const auto traced = [&] { return "HalvoClearTask(" + quoted(taskName) + mark + ")"; };
-    return finish(d, Function::ClearTask, "HalvoClearTask", traced, [&] { return d.device.clearTask(taskName); });
+    return finish(d, Function::ClearTask, "HalvoClearTask", traced,
+                  [&] { return d.device.clearTask(taskName); });
 }
 
 int32_t HalvoSetDeviceNotifyCallback(HalvoDeviceNotifyCallback callback)
@@ -299,13 +303,14 @@ int32_t HalvoSetDeviceNotifyCallback(HalvoDeviceNotifyCallback callback)
     };
     const auto *script =
         d.scenario && d.scenario->notifications ? &*d.scenario->notifications : nullptr;
-    return finish(d, Function::SetDeviceNotifyCallback, "HalvoSetDeviceNotifyCallback", traced, [&]() -> Status {
-        if (callback == nullptr) {
-            return {code::kNullCallback, "The notification callback is null."};
-        }
-        d.notifier.registered(callback, script);
-        return {};
-    });
+    return finish(d, Function::SetDeviceNotifyCallback, "HalvoSetDeviceNotifyCallback", traced,
+                  [&]() -> Status {
+                      if (callback == nullptr) {
+                          return {code::kNullCallback, "The notification callback is null."};
+                      }
+                      d.notifier.registered(callback, script);
+                      return {};
+                  });
 }
 
 const char *HalvoGetLastErrorInfo(void)

@@ -36,23 +36,27 @@ const char *plugName(Plug plug)
     return "online";
 }
 
+#ifndef _WIN32
 std::string errnoText()
 {
     return std::generic_category().message(errno);
 }
+#endif
 
 [[noreturn]] void corrupt(const std::string &what)
 {
     throw Error(what);
 }
 
-void onlyKeys(const json &object, const std::string &where, std::initializer_list<const char *> keys)
+void onlyKeys(const json &object, const std::string &where,
+              std::initializer_list<const char *> keys)
 {
     if (!object.is_object()) {
         corrupt(where + " is not a JSON object");
     }
     for (const auto &item : object.items()) {
-        if (std::none_of(keys.begin(), keys.end(), [&](const char *k) { return item.key() == k; })) {
+        if (std::none_of(keys.begin(), keys.end(),
+                         [&](const char *k) { return item.key() == k; })) {
             corrupt(where + " has an unknown key \"" + item.key() + "\"");
         }
     }
@@ -132,7 +136,8 @@ State parse(const std::string &text)
         } else if (name == "cycling") {
             state.plugs[item.key()] = Plug::Cycling;
         } else {
-            corrupt("device \"" + item.key() + "\" is neither \"online\", \"offline\" nor \"cycling\"");
+            corrupt("device \"" + item.key() +
+                    "\" is neither \"online\", \"offline\" nor \"cycling\"");
         }
     }
     const json &inputs = root.at("inputs");
@@ -280,8 +285,7 @@ std::string unsafeFolder(const fs::path &folder)
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return "other users may write the bench folder " + folder.string() + " (mode " + mode +
-               ")";
+        return "other users may write the bench folder " + folder.string() + " (mode " + mode + ")";
     }
     return "";
 #endif

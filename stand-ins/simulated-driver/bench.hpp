@@ -23,9 +23,10 @@ constexpr double kInputLimit = 0.025;
 
 // The driver functions halvo-sim can make fail; every one but HalvoGetLastErrorInfo.
 constexpr std::array<const char *, 8> kFunctions = {
-    "HalvoCreateTask", "HalvoCreateAICurrentChan", "HalvoCfgSampClkTiming",
-    "HalvoStartTask",  "HalvoGetTaskData",         "HalvoStopTask",
-    "HalvoClearTask",  "HalvoSetDeviceNotifyCallback",
+    "HalvoCreateTask",       "HalvoCreateAICurrentChan",
+    "HalvoCfgSampClkTiming", "HalvoStartTask",
+    "HalvoGetTaskData",      "HalvoStopTask",
+    "HalvoClearTask",        "HalvoSetDeviceNotifyCallback",
 };
 
 // Cycling: the device comes and goes on its own, on the wall clock.
@@ -40,7 +41,7 @@ struct Fault {
 };
 
 struct State {
-    std::map<std::string, Plug> plugs;          // every device
+    std::map<std::string, Plug> plugs;        // every device
     std::map<std::string, double> constants;  // "dev1/AIN1" -> amperes; absent: its default signal
     std::vector<Fault> faults;                // taken in this order
     bool operator==(const State &other) const;

@@ -15,6 +15,11 @@ struct ChannelSetup {
     int input;
 };
 
+std::size_t inputIndex(int device, int input)
+{
+    return static_cast<std::size_t>(device) * Device::kInputs + static_cast<std::size_t>(input);
+}
+
 // Signal changes kept per input: enough for every read still to come to
 // find the signal its samples were taken with.
 constexpr std::size_t kSignalHistory = 32;
@@ -102,7 +107,7 @@ struct Device::Input {
     std::vector<std::pair<Clock::time_point, std::optional<double>>> changes;
 };
 
-Device::Device() : epoch_(Clock::now()), inputs_(kDevices * kInputs)
+Device::Device() : epoch_(Clock::now()), inputs_(static_cast<std::size_t>(kDevices) * kInputs)
 {
     for (Input &input : inputs_) {
         input.changes.reserve(kSignalHistory);
@@ -264,12 +269,12 @@ Status Device::startTask(const char *taskName)
                     " has no sample clock; configure its timing before starting it."};
     }
     const int64_t wall = bench::wallMs();
-    for (const ChannelSetup &c : task->channels) {
-        if (!onlineAt(c.device, wall)) {
-            return {code::kDeviceAbsent, "The task " + q(taskName) + " cannot start: its device " +
-                                             q(bench::kDevices[c.device]) +
-                                             " is not connected."};
-        }
+    const auto absent =
+        std::find_if(task->channels.begin(), task->channels.end(),
+                     [this, wall](const ChannelSetup &c) { return !onlineAt(c.device, wall); });
+    if (absent != task->channels.end()) {
+        return {code::kDeviceAbsent, "The task " + q(taskName) + " cannot start: its device " +
+                                         q(bench::kDevices[absent->device]) + " is not connected."};
     }
     task->running = true;
     task->overflowed = false;
@@ -287,14 +292,11 @@ double Device::sample(const Task &task, int device, int input, int64_t index) co
     const Clock::time_point at =
         task.start + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(static_cast<double>(index) / task.rate));
-    const Input &signal = inputs_[static_cast<std::size_t>(device * kInputs + input)];
-    std::optional<double> constant = signal.base;
-    for (auto it = signal.changes.rbegin(); it != signal.changes.rend(); ++it) {
-        if (it->first <= at) {
-            constant = it->second;
-            break;
-        }
-    }
+    const Input &signal = inputs_[inputIndex(device, input)];
+    const auto latest = std::find_if(signal.changes.rbegin(), signal.changes.rend(),
+                                     [at](const auto &change) { return change.first <= at; });
+    const std::optional<double> constant =
+        latest != signal.changes.rend() ? latest->second : signal.base;
     if (constant) {
         // Held noise-free at what was set, and no further than the input measures.
         return std::clamp(*constant, -kRangeLimit, kRangeLimit);
@@ -365,12 +367,11 @@ void Device::applyBench(const bench::State &state)
             ++flips_[i];
         }
         for (int n = 0; n < kInputs; ++n) {
-            const std::string name =
-                std::string(bench::kDevices[i]) + "/AIN" + std::to_string(n);
+            const std::string name = std::string(bench::kDevices[i]) + "/AIN" + std::to_string(n);
             const auto c = state.constants.find(name);
             const std::optional<double> wanted =
                 c != state.constants.end() ? std::optional<double>(c->second) : std::nullopt;
-            Input &input = inputs_[static_cast<std::size_t>(d * kInputs + n)];
+            Input &input = inputs_[inputIndex(d, n)];
             const std::optional<double> current =
                 input.changes.empty() ? input.base : input.changes.back().second;
             if (wanted == current) {

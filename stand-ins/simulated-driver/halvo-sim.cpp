@@ -1,5 +1,6 @@
 // halvo-sim: changes the shared bench of the simulated driver while programs
 // run, as a person changes real hardware by hand.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -63,10 +64,9 @@ CLI::Validator functionName()
 {
     return CLI::Validator(
         [](const std::string &name) {
-            for (const char *f : bench::kFunctions) {
-                if (name == f) {
-                    return std::string();
-                }
+            if (std::any_of(bench::kFunctions.begin(), bench::kFunctions.end(),
+                            [&name](const char *f) { return name == f; })) {
+                return std::string();
             }
             std::string all;
             for (const char *f : bench::kFunctions) {
@@ -96,10 +96,12 @@ double amperes(const std::string &text)
     errno = 0;
     char *end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == nullptr || *end != '\0' || errno == ERANGE || !std::isfinite(value)) {
-        refuse(kUsage, "AMPERES must be a number of amperes (such as 0.0123) or \"transmitter\", "
-                       "not \"" +
-                           text + "\"");
+    if (text.empty() || end == nullptr || *end != '\0' || errno == ERANGE ||
+        !std::isfinite(value)) {
+        refuse(kUsage,
+               "AMPERES must be a number of amperes (such as 0.0123) or \"transmitter\", "
+               "not \"" +
+                   text + "\"");
     }
     return value;
 }
@@ -153,7 +155,8 @@ std::string signalText(const bench::State &state, const std::string &channel)
     const auto it = state.constants.find(channel);
     if (it != state.constants.end()) {
         char text[96];
-        const double held = std::fmax(-bench::kInputLimit, std::fmin(bench::kInputLimit, it->second));
+        const double held =
+            std::fmax(-bench::kInputLimit, std::fmin(bench::kInputLimit, it->second));
         if (held != it->second) {
             std::snprintf(text, sizeof text, "%.6g A, set (reads %.6g A, the input's limit)",
                           it->second, held);
@@ -180,8 +183,9 @@ int status()
                                 "makes it the default bench again");
     }
     const bench::State &state = reading.state;
-    std::printf("bench %s%s\n", folder.path.string().c_str(),
-                reading.kind == bench::Reading::Kind::Absent ? " (never changed: the default)" : "");
+    std::printf(
+        "bench %s%s\n", folder.path.string().c_str(),
+        reading.kind == bench::Reading::Kind::Absent ? " (never changed: the default)" : "");
     const int64_t now = bench::wallMs();
     for (const char *device : bench::kDevices) {
         const bool cycling = state.plugs.at(device) == bench::Plug::Cycling;
@@ -205,28 +209,33 @@ int status()
 
 int run(int argc, char **argv)
 {
-    CLI::App app{"Changes the simulated driver's shared bench while programs run: plug and "
-                 "unplug devices, set an input's current, make driver calls fail.\n"
-                 "The bench is the folder HALVO_SIM_BENCH names, else a per-user default.",
-                 "halvo-sim"};
+    CLI::App app{
+        "Changes the simulated driver's shared bench while programs run: plug and "
+        "unplug devices, set an input's current, make driver calls fail.\n"
+        "The bench is the folder HALVO_SIM_BENCH names, else a per-user default.",
+        "halvo-sim"};
     app.require_subcommand(1, 1);
     app.fallthrough(false);
 
-    app.add_subcommand("status", "Each device, online or not, each input's signal, and the "
-                                 "faults still pending");
+    app.add_subcommand("status",
+                       "Each device, online or not, each input's signal, and the "
+                       "faults still pending");
 
     std::string device;
-    auto *unplug = app.add_subcommand("unplug", "Unplug DEVICE: programs are told it went, and "
-                                                "its running tasks fail at their next read");
+    auto *unplug = app.add_subcommand("unplug",
+                                      "Unplug DEVICE: programs are told it went, and "
+                                      "its running tasks fail at their next read");
     unplug->add_option("DEVICE", device, "dev1 or dev2")->required()->check(deviceName());
-    auto *plug = app.add_subcommand("plug", "Plug DEVICE in (for dev2: to stay, no longer "
-                                            "coming and going)");
+    auto *plug = app.add_subcommand("plug",
+                                    "Plug DEVICE in (for dev2: to stay, no longer "
+                                    "coming and going)");
     plug->add_option("DEVICE", device, "dev1 or dev2")->required()->check(deviceName());
 
     std::string channel;
     std::string signal;
-    auto *set = app.add_subcommand("set", "Hold CHANNEL at a constant current from its next "
-                                          "sample on, or give back its default signal");
+    auto *set = app.add_subcommand("set",
+                                   "Hold CHANNEL at a constant current from its next "
+                                   "sample on, or give back its default signal");
     set->add_option("CHANNEL", channel, "an input, such as dev1/AIN1")
         ->required()
         ->check(channelName());
@@ -239,20 +248,34 @@ int run(int argc, char **argv)
     std::string statusText;
     std::string text;
     std::string timesText = "1";
-    auto *fail = app.add_subcommand("fail", "Make the next calls of a driver function fail, in "
-                                            "whichever processes make them");
+    auto *fail = app.add_subcommand("fail",
+                                    "Make the next calls of a driver function fail, in "
+                                    "whichever processes make them");
     fail->add_option("FUNCTION", function, "a driver function, such as HalvoCreateTask")
         ->required()
         ->check(functionName());
     fail->add_option("--status", statusText, "the status the call returns: a negative integer")
         ->default_str(std::to_string(code::kInjectedFault));
     fail->add_option("--text", text, "the text HalvoGetLastErrorInfo gives for it");
-    fail->add_option("--times", timesText, "how many calls fail, in all processes")->default_str("1");
+    fail->add_option("--times", timesText, "how many calls fail, in all processes")
+        ->default_str("1");
 
-    app.add_subcommand("reset", "Back to the default bench: dev1 online, dev2 coming and going, "
-                                "every input its default signal, no faults; repairs a corrupt "
-                                "bench file");
+    app.add_subcommand("reset",
+                       "Back to the default bench: dev1 online, dev2 coming and going, "
+                       "every input its default signal, no faults; repairs a corrupt "
+                       "bench file");
 
+    // CLI11 would take an unknown command for a stray argument.
+    if (argc > 1 && argv[1][0] != '-') {
+        const std::string first = argv[1];
+        const auto commands = app.get_subcommands([](const CLI::App *) { return true; });
+        if (std::none_of(commands.begin(), commands.end(),
+                         [&first](const CLI::App *c) { return c->get_name() == first; })) {
+            refuse(kUsage, "there is no command \"" + first +
+                               "\"; the commands are status, unplug, plug, set, fail and reset "
+                               "(halvo-sim --help tells more)");
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -326,5 +349,8 @@ int main(int argc, char **argv)
     } catch (const Refused &r) {
         std::fprintf(stderr, "halvo-sim: %s\n", r.message.c_str());
         return r.status;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "halvo-sim: %s\n", e.what());
+        return kBenchFault;
     }
 }

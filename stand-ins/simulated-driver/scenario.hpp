@@ -28,8 +28,8 @@ struct FixedCall {
     // carry out; 0 or more: the call is carried out and, if it succeeds,
     // returns this status (a positive one is a warning).
     std::optional<int32_t> status;
-    std::string error;              // exactly when status is negative
-    bool raise = false;             // SIGINT just before the call returns
+    std::string error;   // exactly when status is negative
+    bool raise = false;  // SIGINT just before the call returns
 };
 
 struct ScriptedRead {

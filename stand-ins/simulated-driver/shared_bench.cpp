@@ -121,8 +121,9 @@ std::optional<Status> SharedBench::takeFault(const char *function)
             return std::nullopt;
         }
         auto &faults = reading.state.faults;
-        const auto it = std::find_if(faults.begin(), faults.end(),
-                                     [function](const bench::Fault &f) { return f.function == function; });
+        const auto it =
+            std::find_if(faults.begin(), faults.end(),
+                         [function](const bench::Fault &f) { return f.function == function; });
         std::optional<Status> taken;
         if (it != faults.end()) {
             taken = Status{it->status, it->text};
@@ -145,12 +146,12 @@ void SharedBench::follow()
 {
     for (;;) {
         const fs::path at = watched(folder_);
-        HANDLE change = at.empty() ? INVALID_HANDLE_VALUE
-                                   : FindFirstChangeNotificationW(
-                                         at.c_str(), FALSE,
-                                         FILE_NOTIFY_CHANGE_FILE_NAME |
-                                             FILE_NOTIFY_CHANGE_DIR_NAME |
-                                             FILE_NOTIFY_CHANGE_LAST_WRITE);
+        HANDLE change = at.empty()
+                            ? INVALID_HANDLE_VALUE
+                            : FindFirstChangeNotificationW(at.c_str(), FALSE,
+                                                           FILE_NOTIFY_CHANGE_FILE_NAME |
+                                                               FILE_NOTIFY_CHANGE_DIR_NAME |
+                                                               FILE_NOTIFY_CHANGE_LAST_WRITE);
         // Read after the watch is set, so that no change falls between.
         reload();
         DWORD woken = 0;

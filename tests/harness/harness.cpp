@@ -179,6 +179,12 @@ Process::Process(const Options &options) : state_(std::make_unique<State>())
         writeFile(scenarioPath, *options.scenario);
         env.push_back("HALVO_SIM_SCENARIO=" + platform.pathForProgram(scenarioPath));
     }
+    // A bench of its own, never changed, unless the test shares one: a
+    // person's halvo-sim changes must not reach the tests.
+    if (std::none_of(options.environment.begin(), options.environment.end(),
+                     [](const std::string &e) { return e.rfind("HALVO_SIM_BENCH=", 0) == 0; })) {
+        env.push_back("HALVO_SIM_BENCH=" + platform.pathForProgram(s.dir.file("bench")));
+    }
     std::copy(options.environment.begin(), options.environment.end(), std::back_inserter(env));
 
     std::vector<std::string> args;

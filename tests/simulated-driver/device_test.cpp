@@ -121,13 +121,12 @@ const std::vector<Check> kChecks = {
      },
      -90102, "A task named \"@\" already exists."},
     {"unknown device", [](auto &t) { return channel(t, "dev9/AIN1"); }, -90103,
-     "The device \"dev9\" of the physical channel \"dev9/AIN1\" does not exist; the device is "
-     "\"dev1\"."},
-    {"plug device has no inputs", [](auto &t) { return channel(t, "dev2/AIN0"); }, -90103,
-     "The device \"dev2\" of the physical channel \"dev2/AIN0\" does not exist; the device is "
-     "\"dev1\"."},
+     "The device \"dev9\" of the physical channel \"dev9/AIN1\" does not exist; the devices are "
+     "\"dev1\" and \"dev2\"."},
     {"unknown input", [](auto &t) { return channel(t, "dev1/AIN8"); }, -90103,
      "The device \"dev1\" has no input \"AIN8\"; its analog inputs are dev1/AIN0 to dev1/AIN7."},
+    {"unknown input of dev2", [](auto &t) { return channel(t, "dev2/AI0"); }, -90103,
+     "The device \"dev2\" has no input \"AI0\"; its analog inputs are dev2/AIN0 to dev2/AIN7."},
     {"no input", [](auto &t) { return channel(t, "dev1"); }, -90103,
      "The device \"dev1\" has no input \"\"; its analog inputs are dev1/AIN0 to dev1/AIN7."},
     {"null channel", [](auto &t) { return channel(t, nullptr); }, -90103,
@@ -486,22 +485,33 @@ void record(const char *device, int32_t event)
     events.arrived.notify_all();
 }
 
-TEST(DefaultDevice, Dev2ComesOnlineSoonAfterRegistrationAndGoesOfflineLater)
+int64_t wallMs()
 {
-    const auto registered = Clock::now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST(DefaultDevice, Dev2ComesAndGoesAtTheSameWallClockMomentsInEveryProcess)
+{
     ASSERT_EQ(HalvoSetDeviceNotifyCallback(record), 0) << HalvoGetLastErrorInfo();
     std::unique_lock<std::mutex> lock(events.mutex);
-    ASSERT_TRUE(events.arrived.wait_for(lock, std::chrono::seconds(6),
+    // Online for 2 s of every 5 s: two changes within 5 s and a little.
+    ASSERT_TRUE(events.arrived.wait_for(lock, std::chrono::milliseconds(5500),
                                         [] { return events.seen.size() >= 2; }));
+    const int64_t now = wallMs();
+    const double ago = std::chrono::duration<double>(Clock::now() - events.when[1]).count();
     using Event = std::pair<std::string, int32_t>;
-    EXPECT_EQ(events.seen[0], Event("dev2", HALVO_DEVICE_ONLINE));
-    EXPECT_EQ(events.seen[1], Event("dev2", HALVO_DEVICE_OFFLINE));
-    const double online = std::chrono::duration<double>(events.when[0] - registered).count();
-    const double offline = std::chrono::duration<double>(events.when[1] - events.when[0]).count();
-    EXPECT_GE(online, 1.0);
-    EXPECT_LT(online, 2.5);
-    EXPECT_GE(offline, 1.5);
-    EXPECT_LT(offline, 3.0);
+    EXPECT_EQ(events.seen[0].first, "dev2");
+    EXPECT_EQ(events.seen[1], Event("dev2", 1 - events.seen[0].second)) << "they alternate";
+    // The wall-clock moment of the second event: a multiple of 5 s (online), or 2 s past one.
+    const int64_t at = now - static_cast<int64_t>(ago * 1000.0);
+    const int64_t phase = at % 5000;
+    const int64_t expected = events.seen[1].second == HALVO_DEVICE_ONLINE ? 0 : 2000;
+    EXPECT_GE(phase, expected);
+    EXPECT_LT(phase, expected + 150) << "told " << phase - expected << " ms after the moment";
+    const double between = std::chrono::duration<double>(events.when[1] - events.when[0]).count();
+    EXPECT_NEAR(between, events.seen[1].second == HALVO_DEVICE_ONLINE ? 3.0 : 2.0, 0.15);
 }
 
 }  // namespace

@@ -453,34 +453,39 @@ TEST_F(Trace, LinesFromManyThreadsStayWhole)
 
 class Script : public Scratch {};
 
-TEST_F(Script, AFixedStatusReplacesTheCallAndARaiseComesAfterItsTraceLine)
+TEST_F(Script, AFixedFailureIsAFaultAndAFixedSuccessAResultOfTheCallCarriedOut)
 {
     const std::string trace = file("trace.txt");
     const std::string path = scenario(R"({"calls": {
         "HalvoCreateTask": {"status": 7},
-        "HalvoStartTask": {"status": -200, "error": "Start refused."},
+        "HalvoCfgSampClkTiming": {"status": -200, "error": "Timing refused."},
+        "HalvoStartTask": {"status": 0},
         "HalvoStopTask": {"raise": "SIGINT"}}})");
     const Child child = inChild({{"HALVO_SIM_SCENARIO", path}, {"HALVO_SIM_TRACE", trace}}, [] {
         static const char t[] = "t";
-        say(std::to_string(HalvoCreateTask(t)));
-        say(std::to_string(HalvoCreateTask(t)));  // not carried out: no name in use
-        say(std::to_string(HalvoCfgSampClkTiming(t, nullptr, 1000.0, 1, 0, 0)));  // nor created
-        const int32_t started = HalvoStartTask(t);
-        say(std::to_string(started) + " " + HalvoGetLastErrorInfo());
+        say(std::to_string(HalvoCreateTask(t)));  // carried out, a warning
+        say(std::to_string(HalvoCreateTask(t)));  // carried out: the name is in use now
+        say(std::to_string(HalvoCreateAICurrentChan(t, "dev1/AIN1", "", 0, 0.0, 0.02, 0, "")));
+        const int32_t timed = HalvoCfgSampClkTiming(t, nullptr, 1000.0, 1, 0, 0);
+        say(std::to_string(timed) + " " + HalvoGetLastErrorInfo());
+        // The fault was not carried out: the task has no timing to start with.
+        say(std::to_string(HalvoStartTask(t)));
         HalvoStopTask(t);  // SIGINT's default action ends the process here
         say("survived");
         return 0;
     });
     EXPECT_EQ(child.signal, SIGINT) << describe(child);
-    EXPECT_EQ(child.out, "7\n7\n-90101\n-200 Start refused.\n");
+    EXPECT_EQ(child.out, "7\n-90102\n0\n-200 Timing refused.\n-90111\n");
     const std::string lines = slurp(trace);
-    EXPECT_EQ(lines,
-              "HalvoCreateTask(\"t\") -> 7\n"
-              "HalvoCreateTask(\"t\") -> 7\n"
-              "HalvoCfgSampClkTiming(\"t\" same, null, 1000, 1, 0, 0) -> -90101\n"
-              "HalvoStartTask(\"t\" same) -> -200\n"
-              "HalvoGetLastErrorInfo() -> \"Start refused.\"\n"
-              "HalvoStopTask(\"t\" same) -> -90101\n");
+    EXPECT_EQ(
+        lines,
+        "HalvoCreateTask(\"t\") -> 7\n"
+        "HalvoCreateTask(\"t\") -> -90102\n"
+        "HalvoCreateAICurrentChan(\"t\" same, \"dev1/AIN1\", \"\", 0, 0, 0.02, 0, \"\") -> 0\n"
+        "HalvoCfgSampClkTiming(\"t\" same, null, 1000, 1, 0, 0) -> -200\n"
+        "HalvoGetLastErrorInfo() -> \"Timing refused.\"\n"
+        "HalvoStartTask(\"t\" same) -> -90111\n"
+        "HalvoStopTask(\"t\" same) -> 0\n");
 }
 
 std::atomic<int> interrupts{0};
@@ -489,7 +494,16 @@ void countInterrupt(int)
     ++interrupts;
 }
 
-TEST_F(Script, ReadsDeliverTheScriptedResultsInOrder)
+// A started task on dev1/AIN1, for scripted reads to deliver to.
+void startTask(const char *name)
+{
+    HalvoCreateTask(name);
+    HalvoCreateAICurrentChan(name, "dev1/AIN1", "", 0, 0.0, 0.02, 0, "");
+    HalvoCfgSampClkTiming(name, nullptr, 1000.0, 1, 0, 0);
+    HalvoStartTask(name);
+}
+
+TEST_F(Script, ReadsDeliverTheScriptedResultsInOrderToAStartedTask)
 {
     const std::string path = scenario(R"({"reads": [
         {"count": 5, "values": [1, 2]},
@@ -501,40 +515,66 @@ TEST_F(Script, ReadsDeliverTheScriptedResultsInOrder)
     const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
         std::signal(SIGINT, countInterrupt);
         double values[6];
-        // No task at all: scripted reads take the result as it is.
-        auto read = [&values](uint32_t size) {
+        auto read = [&values](const char *task, uint32_t size) {
             std::fill(std::begin(values), std::end(values), -1.0);
             const auto began = Clock::now();
-            const int32_t got = HalvoGetTaskData("nothing", values, size, 0, 0.0);
+            const int32_t got = HalvoGetTaskData(task, values, size, 0, 0.0);
             const auto ms =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
             std::string line = std::to_string(got) + (ms >= 100 ? " slow" : "") + " [";
             for (double v : values) {
-                line += " " + std::to_string(static_cast<int>(v));
+                // The task's own signal where the scenario gives no values: 4-20 mA.
+                line += v >= 0.004 && v <= 0.020 ? " s" : " " + std::to_string(static_cast<int>(v));
             }
             say(line + " ] " + std::to_string(interrupts.load()) +
                 (got < 0 ? " " + std::string(HalvoGetLastErrorInfo()) : ""));
         };
-        read(4);
-        read(6);
-        read(2);
-        read(6);
-        read(6);
-        read(6);
-        read(6);
-        read(6);
+        // As with real hardware: no task, or one not started, reads nothing, and
+        // takes no scripted result.
+        read("nothing", 6);
+        HalvoCreateTask("idle");
+        read("idle", 6);
+        startTask("t");
+        read("t", 6);
+        read("t", 6);
+        read("t", 3);
+        read("t", 6);
+        read("t", 6);
+        read("t", 6);
+        read("t", 6);
+        read("t", 6);
         return 0;
     });
     ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
     EXPECT_EQ(child.out,
-              "5 [ 1 2 2 2 -1 -1 ] 0\n"
+              "-90101 [ -1 -1 -1 -1 -1 -1 ] 0 There is no task named \"nothing\".\n"
+              "-90111 [ -1 -1 -1 -1 -1 -1 ] 0 The task \"idle\" is not running; start it before "
+              "reading.\n"
+              "5 [ 1 2 2 2 2 -1 ] 0\n"
               "3 [ 9 9 9 -1 -1 -1 ] 0\n"
-              "3 [ 9 9 -1 -1 -1 -1 ] 0\n"
+              "3 [ 9 9 9 -1 -1 -1 ] 0\n"
               "0 [ -1 -1 -1 -1 -1 -1 ] 0\n"
               "-7 [ -1 -1 -1 -1 -1 -1 ] 0 Bad.\n"
-              "2 slow [ -1 -1 -1 -1 -1 -1 ] 0\n"
+              "2 slow [ s s -1 -1 -1 -1 ] 0\n"
               "1 [ 4 -1 -1 -1 -1 -1 ] 1\n"
               "-90001 [ -1 -1 -1 -1 -1 -1 ] 1 Simulator: the scenario has no more reads.\n");
+}
+
+TEST_F(Script, AReadThatWouldReportMoreValuesThanTheBufferHoldsRefusesTheScenario)
+{
+    const std::string path = scenario(R"({"reads": [{"count": 2}, {"count": 1000}]})");
+    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+        static double values[999];
+        startTask("t");
+        say(std::to_string(HalvoGetTaskData("t", values, 999, 0, 0.0)));
+        say(std::to_string(HalvoGetTaskData("t", values, 999, 0, 0.0)));
+        return 0;
+    });
+    EXPECT_TRUE(child.exited && child.code == 2) << describe(child);
+    EXPECT_EQ(child.out, "2\n");
+    EXPECT_EQ(child.err, "libhalvo (simulated): scenario " + path +
+                             ": reads[1]: \"count\" 1000 is more than the read's buffer of 999 "
+                             "values holds\n");
 }
 
 TEST_F(Script, CallsItDoesNotNameStillReachTheDevice)
@@ -689,16 +729,27 @@ TEST_F(Notifications, RaiseEntriesInterruptAtRegistrationAtTheirTimeAndAtUnload)
     EXPECT_EQ(child.out, "inside the call yes\nfrom the driver thread yes\nmain returns\n");
 }
 
-TEST_F(Notifications, WithoutNotificationsAScenarioKeepsTheSimulatedPlugEvents)
+TEST_F(Notifications, WithoutNotificationsAScenarioKeepsDev2ComingAndGoingOnTheWallClock)
 {
     const std::string path = scenario(R"({"reads": []})");
     const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
-        HalvoSetDeviceNotifyCallback(sayEvent);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        static std::atomic<int64_t> firstAt{-1};
+        HalvoSetDeviceNotifyCallback([](const char *device, int32_t event) {
+            int64_t expected = -1;
+            const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+            if (firstAt.compare_exchange_strong(expected, now)) {
+                const int64_t phase = now % 5000 - (event == HALVO_DEVICE_ONLINE ? 0 : 2000);
+                say(std::string(device) + (phase >= 0 && phase < 150 ? " on time" : " off time"));
+            }
+        });
+        // dev2 comes or goes within every 3 s.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3100));
         return 0;
     });
     ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
-    EXPECT_EQ(child.out, "cb dev2 0\n");
+    EXPECT_EQ(child.out, "dev2 on time\n");
 }
 
 // --- Fresh process, default mode ---------------------------------------------
@@ -723,7 +774,7 @@ TEST(FreshProcess, ThePlugEventThreadDoesNotHoldUpExit)
     });
     ASSERT_TRUE(registered.exited && registered.code == 0) << describe(registered);
     EXPECT_EQ(registered.out, "");
-    // Its first event is 1.5 s away; waiting for it would show here.
+    // Its next event may be seconds away; waiting for it would show here.
     EXPECT_LT(registered.seconds, idle.seconds + 0.5);
 }
 
