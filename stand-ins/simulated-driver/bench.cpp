@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -296,6 +297,31 @@ void makeFolder(const fs::path &folder)
     std::error_code error;
     if (fs::is_directory(folder, error)) {
         return;
+    }
+    // The folders above it as the user's defaults make them; the bench's own is kept apart.
+    fs::path above;
+    for (auto part = folder.begin(); part != folder.end() && std::next(part) != folder.end();
+         ++part) {
+        above /= *part;
+        if (above == above.root_path() || above == above.root_name() ||
+            fs::is_directory(above, error)) {
+            continue;
+        }
+#ifdef _WIN32
+        const bool made =
+            CreateDirectoryW(above.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+#else
+        const bool made = mkdir(above.c_str(), 0777) == 0 || errno == EEXIST;
+#endif
+        if (!made) {
+            throw Error("cannot create the bench folder " + folder.string() + ": " +
+#ifdef _WIN32
+                        lastErrorText()
+#else
+                        errnoText()
+#endif
+            );
+        }
     }
 #ifdef _WIN32
     if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {

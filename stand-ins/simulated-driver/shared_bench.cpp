@@ -152,8 +152,15 @@ void SharedBench::follow()
                                                            FILE_NOTIFY_CHANGE_FILE_NAME |
                                                                FILE_NOTIFY_CHANGE_DIR_NAME |
                                                                FILE_NOTIFY_CHANGE_LAST_WRITE);
-        // Read after the watch is set, so that no change falls between.
+        // Read after the watch is set, so that no change falls between; a
+        // folder made below it meanwhile is watched at once.
         reload();
+        if (watched(folder_) != at) {
+            if (change != INVALID_HANDLE_VALUE) {
+                FindCloseChangeNotification(change);
+            }
+            continue;
+        }
         DWORD woken = 0;
         if (change == INVALID_HANDLE_VALUE) {
             // Nothing to watch on this drive: look again now and then.
@@ -205,8 +212,12 @@ void SharedBench::follow()
                     watches.push_back(wd);
                 }
             }
-            rewatch = false;
+            // A folder made below the watched one before the watch was set.
+            rewatch = watched(folder_) != at;
             reload();
+            if (rewatch) {
+                continue;
+            }
         }
         pollfd fds[2] = {{in, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         // No timeout: an idle bench wakes no one.

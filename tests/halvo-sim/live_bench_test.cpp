@@ -1,0 +1,401 @@
+// Both programs on one shared bench that halvo-sim changes while they run,
+// as a person changes real hardware by hand: unplug, plug, set, fail, reset.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "tool.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using halvo_sim_test::describe;
+using halvo_sim_test::halvoSim;
+using halvo_test::Options;
+using halvo_test::Platform;
+using halvo_test::Process;
+
+const std::string kRemoved =
+    "Halvo Error: The device \"dev1\" was removed while the task \"HalvoTaskHandle\" was "
+    "running. Stop and clear the task, and create it again once the device is back.\n";
+const std::string kAbsent =
+    "Halvo Error: The device \"dev1\" of the physical channel \"dev1/AIN1\" is not connected; "
+    "plug it in first.\n";
+const std::string kPrompt = "End of program, press Enter key to quit";
+// What a change may take to reach a running program.
+constexpr double kPromptlyMs = 100.0;
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+class LiveBench : public ::testing::Test {
+protected:
+    std::string bench() const { return dir_.file("bench"); }
+
+    Options program(const std::string &name, bool keepInputOpen = false) const
+    {
+        Options options;
+        options.program = name;
+        options.environment = {"HALVO_SIM_BENCH=" + Platform::current().pathForProgram(
+                                                        benchPath_.empty() ? bench() : benchPath_)};
+        options.keepInputOpen = keepInputOpen;
+        return options;
+    }
+
+    // halvo-sim, which must succeed; returns when it has exited.
+    void sim(const std::vector<std::string> &args) const
+    {
+        const halvo_sim_test::ToolRun run =
+            halvoSim(args, benchPath_.empty() ? bench() : benchPath_);
+        ASSERT_EQ(run.exitCode, 0) << describe(run);
+        ASSERT_EQ(run.err, "") << describe(run);
+    }
+
+    halvo_sim_test::ToolRun simRun(const std::vector<std::string> &args) const
+    {
+        return halvoSim(args, benchPath_.empty() ? bench() : benchPath_);
+    }
+
+    // A watcher told of dev1 alone: dev2 stays plugged in, no longer coming and going.
+    std::unique_ptr<Process> watcher()
+    {
+        sim({"plug", "dev2"});
+        auto w = std::make_unique<Process>(program("hotplug-watch"));
+        EXPECT_TRUE(w->waitForOutput("Press Ctrl+C to stop.")) << w->outputSoFar();
+        return w;
+    }
+
+    // The change made, then the line it must bring, promptly.
+    void changeAndSee(const std::vector<std::string> &args, Process &process,
+                      const std::string &line)
+    {
+        ASSERT_NO_FATAL_FAILURE(sim(args));
+        const auto changed = Clock::now();
+        EXPECT_TRUE(process.waitForOutput(Platform::current().text(line), 2s))
+            << process.outputSoFar();
+        EXPECT_LT(millisecondsSince(changed), kPromptlyMs)
+            << "\"" << line << "\" came too late after halvo-sim " << args[0];
+    }
+
+    halvo_test::TempDir dir_;
+    std::string benchPath_;
+};
+
+TEST_F(LiveBench, UnplugEndsTheReadUnderWayTeardownFollowsAndPlugMakesTheDeviceUsableAgain)
+{
+    auto watch = watcher();
+    Process stream(program("sample-stream", true));
+    ASSERT_TRUE(stream.waitForOutput("Current= ")) << stream.outputSoFar();
+
+    changeAndSee({"unplug", "dev1"}, *watch, "[Device offline] dev1\n");
+    // The prompt is not flushed: it shows when the program ends.
+    stream.writeInput("\n");
+    const halvo_test::Result streamed = stream.wait();
+    EXPECT_TRUE(streamed.exited && streamed.exitCode == 1) << streamed.describe();
+    EXPECT_NE(streamed.out.find(Platform::current().text(kRemoved + kPrompt + "\n")),
+              std::string::npos)
+        << streamed.describe();
+    // Stop and clear of a task whose device was removed succeed: nothing left to tell it.
+    EXPECT_EQ(streamed.err, "") << streamed.describe();
+    ASSERT_GE(streamed.trace.size(), 3u) << streamed.describe();
+    const auto last = streamed.trace.end();
+    EXPECT_NE(last[-3].find("HalvoGetLastErrorInfo() -> \"The device \\\"dev1\\\" was removed"),
+              std::string::npos)
+        << streamed.describe();
+    EXPECT_EQ(last[-2], "HalvoStopTask(\"HalvoTaskHandle\" same) -> 0");
+    EXPECT_EQ(last[-1], "HalvoClearTask(\"HalvoTaskHandle\" same) -> 0");
+
+    const halvo_sim_test::ToolRun status = simRun({"status"});
+    EXPECT_NE(status.out.find("dev1: offline\n"), std::string::npos) << describe(status);
+
+    // A new task while it is away: the channel is refused with its own status.
+    const halvo_test::Result refused = halvo_test::run(program("sample-stream"));
+    EXPECT_TRUE(refused.exited && refused.exitCode == 1) << refused.describe();
+    EXPECT_EQ(refused.out, Platform::current().text(kAbsent + kPrompt + "\n"));
+    ASSERT_FALSE(refused.trace.empty());
+    EXPECT_NE(refused.trace[1].find("-> -90115"), std::string::npos) << refused.describe();
+
+    changeAndSee({"plug", "dev1"}, *watch, "[Device online] dev1\n");
+    Process again(program("sample-stream", true));
+    EXPECT_TRUE(again.waitForOutput("Current= ")) << again.outputSoFar();
+    again.interrupt();
+    again.writeInput("\n");
+    EXPECT_EQ(again.wait().exitCode, 0);
+
+    watch->interrupt();
+    const halvo_test::Result watched = watch->wait();
+    EXPECT_NE(watched.out.find(Platform::current().text(
+                  "Monitoring ended. Online events 1, offline events 1.\n")),
+              std::string::npos)
+        << watched.describe();
+}
+
+TEST_F(LiveBench, SetHoldsAnInputAtAConstantCurrentSaturatingAtTheInputsLimit)
+{
+    Process stream(program("sample-stream", true));
+    ASSERT_TRUE(stream.waitForOutput("Current= ")) << stream.outputSoFar();
+    const struct {
+        const char *amperes;
+        const char *shown;
+    } cases[] = {
+        {"0.0123", "Current= 0.012300 A\r"},
+        {"0.05", "Current= 0.025000 A\r"},
+        {"-1", "Current= -0.025000 A\r"},
+        {"1e-3", "Current= 0.001000 A\r"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.amperes);
+        ASSERT_NO_FATAL_FAILURE(sim({"set", "dev1/AIN1", c.amperes}));
+        const auto changed = Clock::now();
+        EXPECT_TRUE(stream.waitForOutput(c.shown, 2s)) << stream.outputSoFar();
+        // The read under way (100 ms of samples) may hold samples from before.
+        EXPECT_LT(millisecondsSince(changed), 400.0);
+    }
+    ASSERT_NO_FATAL_FAILURE(sim({"set", "dev1/AIN1", "transmitter"}));
+    // Back to the transmitter: a live 4-20 mA reading again.
+    const std::regex live(R"(Current= (0\.0(0[4-9]|1[0-9]|20)\d{3}) A\r)");
+    std::this_thread::sleep_for(300ms);
+    const size_t from = stream.outputSoFar().size();
+    ASSERT_TRUE(stream.waitForCount(
+        "Current= ", halvo_test::countOf(stream.outputSoFar(), "Current= ") + 2, 2s));
+    const std::string after = stream.outputSoFar().substr(from);
+    EXPECT_TRUE(std::regex_search(after, live)) << after;
+    EXPECT_EQ(after.find("Current= 0.001000 A"), std::string::npos) << after;
+    stream.interrupt();
+    stream.writeInput("\n");
+    EXPECT_EQ(stream.wait().exitCode, 0);
+}
+
+// Each failure path of both programs, shown by hand: the fault set before the program starts.
+struct ByHand {
+    const char *name;
+    std::vector<std::string> fail;
+    const char *program;
+    const char *out;  // what the program prints, all of it for a setup failure
+    const char *err;
+    int exitCode;
+};
+
+const ByHand kByHand[] = {
+    {"CreateTask",
+     {"fail", "HalvoCreateTask"},
+     "sample-stream",
+     "Halvo Error: HalvoCreateTask failed: the simulated device did not answer (a fault set with "
+     "halvo-sim fail).\nEnd of program, press Enter key to quit\n",
+     "",
+     1},
+    {"CreateAICurrentChan",
+     {"fail", "HalvoCreateAICurrentChan", "--text", "No such channel."},
+     "sample-stream",
+     "Halvo Error: No such channel.\nEnd of program, press Enter key to quit\n",
+     "",
+     1},
+    {"CfgSampClkTiming",
+     {"fail", "HalvoCfgSampClkTiming", "--status", "-200077", "--text", "Rate out of range."},
+     "sample-stream",
+     "Halvo Error: Rate out of range.\nEnd of program, press Enter key to quit\n",
+     "",
+     1},
+    {"StartTask",
+     {"fail", "HalvoStartTask", "--text", "The device is busy."},
+     "sample-stream",
+     "Halvo Error: The device is busy.\nEnd of program, press Enter key to quit\n",
+     "",
+     1},
+    {"Registration",
+     {"fail", "HalvoSetDeviceNotifyCallback", "--status", "-5", "--text", "Refused by hand."},
+     "hotplug-watch",
+     "",
+     "HalvoSetDeviceNotifyCallback failed (-5): Refused by hand.\n",
+     1},
+};
+
+class LiveBenchByHand : public LiveBench, public ::testing::WithParamInterface<ByHand> {};
+
+TEST_P(LiveBenchByHand, AFaultSetBeforeTheProgramStartsShowsItsFailureRowOnce)
+{
+    const ByHand &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(sim(c.fail));
+    const halvo_test::Result failed = halvo_test::run(program(c.program));
+    EXPECT_TRUE(failed.exited && failed.exitCode == c.exitCode) << failed.describe();
+    EXPECT_EQ(failed.out, Platform::current().text(c.out)) << failed.describe();
+    EXPECT_EQ(failed.err, Platform::current().text(c.err)) << failed.describe();
+    const halvo_sim_test::ToolRun status = simRun({"status"});
+    EXPECT_NE(status.out.find("faults pending: none"), std::string::npos) << describe(status);
+
+    // Taken once: the next run goes past it.
+    Process next(program(c.program, true));
+    EXPECT_TRUE(next.waitForOutput(std::string(c.program) == "sample-stream" ? "Press Ctrl+C"
+                                                                             : "Monitoring device"))
+        << next.outputSoFar();
+    next.interrupt();
+    next.writeInput("\n");
+    EXPECT_EQ(next.wait().exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LiveBenchByHand, ::testing::ValuesIn(kByHand),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LiveBench, AFaultSetWhileTheProgramRunsFailsItsNextCall)
+{
+    Process stream(program("sample-stream", true));
+    ASSERT_TRUE(stream.waitForOutput("Current= ")) << stream.outputSoFar();
+    ASSERT_NO_FATAL_FAILURE(
+        sim({"fail", "HalvoStopTask", "--status", "-200010", "--text", "Stop refused."}));
+    ASSERT_NO_FATAL_FAILURE(
+        sim({"fail", "HalvoGetTaskData", "--text", "The read failed by hand."}));
+    // The prompt is not flushed: it shows when the program ends.
+    stream.writeInput("\n");
+    const halvo_test::Result r = stream.wait();
+    EXPECT_TRUE(r.exited && r.exitCode == 1) << r.describe();
+    EXPECT_NE(
+        r.out.find(Platform::current().text("Halvo Error: The read failed by hand.\n" + kPrompt)),
+        std::string::npos)
+        << r.describe();
+    EXPECT_EQ(r.err, Platform::current().text("HalvoStopTask failed: Stop refused.\n"));
+}
+
+TEST_F(LiveBench, TwoWatchersStartedApartTellTheSameDev2EventsAtTheSameMoments)
+{
+    Process first(program("hotplug-watch"));
+    ASSERT_TRUE(first.waitForOutput("Press Ctrl+C to stop."));
+    std::this_thread::sleep_for(1300ms);
+    Process second(program("hotplug-watch"));
+    ASSERT_TRUE(second.waitForOutput("Press Ctrl+C to stop."));
+    for (int event = 0; event < 2; ++event) {
+        SCOPED_TRACE("event " + std::to_string(event));
+        const size_t firstSeen = halvo_test::countOf(first.outputSoFar(), "dev2");
+        const size_t secondSeen = halvo_test::countOf(second.outputSoFar(), "dev2");
+        // dev2 comes or goes within every 3 s.
+        ASSERT_TRUE(first.waitForCount("dev2", firstSeen + 1, 3500ms)) << first.outputSoFar();
+        const auto told = Clock::now();
+        ASSERT_TRUE(second.waitForCount("dev2", secondSeen + 1, 1s)) << second.outputSoFar();
+        EXPECT_LT(millisecondsSince(told), 50.0);
+        const std::string a = first.outputSoFar();
+        const std::string b = second.outputSoFar();
+        EXPECT_EQ(a.substr(a.rfind('[')), b.substr(b.rfind('[')));
+    }
+}
+
+TEST_F(LiveBench, AProgramStartedBeforeTheBenchFolderExistsSeesTheFirstChange)
+{
+    benchPath_ = dir_.file("not/there/yet/bench");
+    auto watch = watcher();  // its "plug dev2" makes the folder; start over without it
+    watch->interrupt();
+    watch->wait();
+    std::filesystem::remove_all(dir_.file("not"));
+
+    Process late(program("hotplug-watch"));
+    ASSERT_TRUE(late.waitForOutput("Press Ctrl+C to stop."));
+    changeAndSee({"unplug", "dev1"}, late, "[Device offline] dev1\n");
+#ifdef __linux__
+    struct stat st {};
+    ASSERT_EQ(stat(benchPath_.c_str(), &st), 0);
+    if (!Platform::current().windows) {
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << "a new bench folder is its owner's alone";
+    }
+#endif
+}
+
+void replaceWith(const std::string &folder, const std::string &text)
+{
+    const std::string temp = folder + "/garbage.tmp";
+    halvo_test::writeFile(temp, text);
+    chmod(temp.c_str(), 0600);
+    ASSERT_EQ(std::rename(temp.c_str(), (folder + "/bench.json").c_str()), 0);
+}
+
+TEST_F(LiveBench, ACorruptBenchFileKeepsRunningProgramsOnTheLastGoodStateUntilReset)
+{
+    auto watch = watcher();
+    changeAndSee({"unplug", "dev1"}, *watch, "[Device offline] dev1\n");
+    for (const char *text : {"{\"devices\": {\"dev1\": \"onl", "", "[1, 2]"}) {
+        SCOPED_TRACE(text);
+        ASSERT_NO_FATAL_FAILURE(replaceWith(bench(), text));
+        const halvo_sim_test::ToolRun status = simRun({"status"});
+        EXPECT_EQ(status.exitCode, 1) << describe(status);
+        EXPECT_NE(status.err.find("bench.json is corrupt: "), std::string::npos)
+            << describe(status);
+        EXPECT_NE(status.err.find("halvo-sim reset"), std::string::npos) << describe(status);
+        const halvo_sim_test::ToolRun plug = simRun({"plug", "dev1"});
+        EXPECT_EQ(plug.exitCode, 1) << describe(plug);
+        EXPECT_NE(plug.err.find("nothing was changed"), std::string::npos) << describe(plug);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(halvo_test::countOf(watch->outputSoFar(), "[Device online] dev1"), 0u)
+        << "a corrupt file must not change what the program was told";
+    changeAndSee({"reset"}, *watch, "[Device online] dev1\n");
+    const halvo_sim_test::ToolRun status = simRun({"status"});
+    EXPECT_EQ(status.exitCode, 0) << describe(status);
+}
+
+TEST_F(LiveBench, ABenchThatOthersMayWriteIsRefusedAndProgramsRunTheDefaultBench)
+{
+    if (Platform::current().windows) {
+        GTEST_SKIP() << "on Windows the bench is in the user's own profile; modes are Linux's";
+    }
+    const struct {
+        const char *what;
+        std::function<int(const std::string &)> spoil;
+        const char *said;
+    } cases[] = {
+        {"folder writable by all", [](const std::string &b) { return chmod(b.c_str(), 0777); },
+         "other users may write"},
+        {"folder writable by the group",
+         [](const std::string &b) { return chmod(b.c_str(), 0770); }, "other users may write"},
+        {"file writable by others",
+         [](const std::string &b) { return chmod((b + "/bench.json").c_str(), 0646); },
+         "is not a file of yours alone"},
+        {"folder of another user",
+         [](const std::string &b) { return geteuid() == 0 ? chown(b.c_str(), 65534, 65534) : -1; },
+         "belongs to another user"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(bench());
+        ASSERT_NO_FATAL_FAILURE(sim({"unplug", "dev1"}));
+        if (c.spoil(bench()) != 0) {
+            ADD_FAILURE() << "cannot make the case (not root?)";
+            continue;
+        }
+        const std::string before = [&] {
+            std::vector<std::string> lines = halvo_test::readLines(bench() + "/bench.json");
+            std::string all;
+            for (const auto &l : lines) all += l + "\n";
+            return all;
+        }();
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"status"}, {"plug", "dev1"}, {"reset"}}) {
+            const halvo_sim_test::ToolRun run = simRun(args);
+            EXPECT_EQ(run.exitCode, 1) << describe(run);
+            EXPECT_NE(run.err.find(c.said), std::string::npos) << describe(run);
+        }
+        std::string after;
+        for (const auto &l : halvo_test::readLines(bench() + "/bench.json")) after += l + "\n";
+        EXPECT_EQ(after, before) << "halvo-sim changed a bench it refused";
+        // The program ignores it: dev1 is online on the default bench.
+        Process stream(program("sample-stream", true));
+        EXPECT_TRUE(stream.waitForOutput("Current= ")) << stream.outputSoFar();
+        stream.interrupt();
+        stream.writeInput("\n");
+        EXPECT_EQ(stream.wait().exitCode, 0);
+        chmod(bench().c_str(), 0700);
+        chown(bench().c_str(), geteuid(), getegid());
+    }
+}
+
+}  // namespace
