@@ -265,7 +265,12 @@ int run(int argc, char **argv)
                        "every input its default signal, no faults; repairs a corrupt "
                        "bench file");
 
-    // CLI11 would take an unknown command for a stray argument.
+    // CLI11 would take an unknown command or option for a stray argument.
+    if (argc > 1 && argv[1][0] == '-' && std::string(argv[1]) != "--help" &&
+        std::string(argv[1]) != "-h") {
+        refuse(kUsage, "there is no option \"" + std::string(argv[1]) +
+                           "\" before the command (halvo-sim --help tells more)");
+    }
     if (argc > 1 && argv[1][0] != '-') {
         const std::string first = argv[1];
         const auto commands = app.get_subcommands([](const CLI::App *) { return true; });

@@ -112,12 +112,14 @@ TEST_F(LiveBench, UnplugEndsTheReadUnderWayTeardownFollowsAndPlugMakesTheDeviceU
     // Stop and clear of a task whose device was removed succeed: nothing left to tell it.
     EXPECT_EQ(streamed.err, "") << streamed.describe();
     ASSERT_GE(streamed.trace.size(), 3u) << streamed.describe();
-    const auto last = streamed.trace.end();
-    EXPECT_NE(last[-3].find("HalvoGetLastErrorInfo() -> \"The device \\\"dev1\\\" was removed"),
-              std::string::npos)
+    const auto &trace = streamed.trace;
+    const std::size_t end = trace.size();
+    EXPECT_NE(
+        trace[end - 3].find("HalvoGetLastErrorInfo() -> \"The device \\\"dev1\\\" was removed"),
+        std::string::npos)
         << streamed.describe();
-    EXPECT_EQ(last[-2], "HalvoStopTask(\"HalvoTaskHandle\" same) -> 0");
-    EXPECT_EQ(last[-1], "HalvoClearTask(\"HalvoTaskHandle\" same) -> 0");
+    EXPECT_EQ(trace[end - 2], "HalvoStopTask(\"HalvoTaskHandle\" same) -> 0");
+    EXPECT_EQ(trace[end - 1], "HalvoClearTask(\"HalvoTaskHandle\" same) -> 0");
 
     const halvo_sim_test::ToolRun status = simRun({"status"});
     EXPECT_NE(status.out.find("dev1: offline\n"), std::string::npos) << describe(status);
@@ -229,6 +231,7 @@ class LiveBenchByHand : public LiveBench, public ::testing::WithParamInterface<B
 TEST_P(LiveBenchByHand, AFaultSetBeforeTheProgramStartsShowsItsFailureRowOnce)
 {
     const ByHand &c = GetParam();
+    SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(sim(c.fail));
     const halvo_test::Result failed = halvo_test::run(program(c.program));
     EXPECT_TRUE(failed.exited && failed.exitCode == c.exitCode) << failed.describe();

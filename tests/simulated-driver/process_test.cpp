@@ -639,6 +639,24 @@ TEST_F(Notifications, RegistrationEntriesComeInsideTheCallTimedOnesAfterAndUnloa
     EXPECT_EQ(child.out.substr(child.out.size() - 9), "cb bye 1\n") << child.out;
 }
 
+TEST_F(Notifications, TheTraceRecordsEachNotificationDelivered)
+{
+    const std::string trace = file("trace.txt");
+    const std::string path = scenario(R"({"notifications": [
+        {"at": "registration", "device": "dev2", "event": 0},
+        {"at": 20, "device": null, "event": 1},
+        {"at": "unload", "deviceHex": "ff41", "event": 7}]})");
+    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}, {"HALVO_SIM_TRACE", trace}}, [] {
+        HalvoSetDeviceNotifyCallback(sayEvent);
+        return 0;
+    });
+    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    const std::string to = " to " + hex(reinterpret_cast<const void *>(&sayEvent)) + "\n";
+    EXPECT_EQ(slurp(trace), "notification(\"dev2\", 0)" + to + "HalvoSetDeviceNotifyCallback(" +
+                                hex(reinterpret_cast<const void *>(&sayEvent)) + ") -> 0\n" +
+                                "notification(null, 1)" + to + "notification(\"\\xffA\", 7)" + to);
+}
+
 struct Overlap {
     std::mutex mutex;
     int inside = 0;

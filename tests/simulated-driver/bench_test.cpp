@@ -1,0 +1,388 @@
+// The shared bench under load and halvo-sim's command line: many processes
+// taking faults and writing changes at once, and every wrong command refused
+// with one line and nothing changed.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "bench.hpp"
+#include "halvo.h"
+
+namespace {
+
+struct Ran {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string describe(const Ran &r)
+{
+    return "exit " + std::to_string(r.code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &texts)
+{
+    std::vector<char *> p;
+    p.reserve(texts.size() + 1);
+    std::transform(texts.begin(), texts.end(), std::back_inserter(p),
+                   [](std::string &t) { return t.data(); });
+    p.push_back(nullptr);
+    return p;
+}
+
+// halvo-sim with these arguments on that bench, started now; collect() waits for it.
+struct Tool {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+
+    Tool(const std::vector<std::string> &args, const std::string &bench)
+    {
+        std::vector<std::string> argv{HALVO_SIM_TOOL};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env{"HALVO_SIM_BENCH=" + bench, "PATH=/usr/bin:/bin"};
+        int o[2];
+        int e[2];
+        if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) {
+            throw std::system_error(errno, std::generic_category(), "pipe2");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, o[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, e[1], 2);
+        auto a = pointers(argv);
+        auto v = pointers(env);
+        const int rc = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), v.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(o[1]);
+        close(e[1]);
+        out = o[0];
+        err = e[0];
+        if (rc != 0) {
+            throw std::system_error(rc, std::generic_category(), "posix_spawn");
+        }
+    }
+
+    Ran collect() const
+    {
+        Ran ran;
+        pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+        std::string *texts[2] = {&ran.out, &ran.err};
+        for (int open = 2; open > 0;) {
+            if (poll(fds, 2, -1) < 0) {
+                continue;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) {
+                    continue;
+                }
+                char chunk[4096];
+                const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+                if (got > 0) {
+                    texts[i]->append(chunk, static_cast<std::size_t>(got));
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return ran;
+    }
+};
+
+Ran sim(const std::vector<std::string> &args, const std::string &bench)
+{
+    return Tool(args, bench).collect();
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Bench : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/halvo-bench-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        bench_ = dir_ + "/bench";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string dir_;
+    std::string bench_;
+};
+
+// --- Many processes at once ----------------------------------------------------
+
+TEST_F(Bench, ManyTakersAndWritersAtOnceTakeExactlyKFaultsLoseNoChangeAndTearNoRead)
+{
+    constexpr int kFaults = 25;
+    constexpr int kTakers = 8;
+    constexpr int kCallsEach = 20;  // more calls than faults, so that takers compete
+    constexpr int kWriters = 6;
+    const Ran armed = sim({"fail", "HalvoCreateTask", "--times", std::to_string(kFaults)}, bench_);
+    ASSERT_EQ(armed.code, 0) << describe(armed);
+
+    // Takers: processes that load the driver and call HalvoCreateTask, all
+    // released at once.
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<std::pair<pid_t, int>> takers;
+    for (int t = 0; t < kTakers; ++t) {
+        int result[2];
+        ASSERT_EQ(pipe(result), 0);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(gate[1]);
+            close(result[0]);
+            setenv("HALVO_SIM_BENCH", bench_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+            char go = 0;
+            (void)!read(gate[0], &go, 1);
+            int failed = 0;
+            for (int i = 0; i < kCallsEach; ++i) {
+                const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+                failed += HalvoCreateTask(name.c_str()) == -90117 ? 1 : 0;
+            }
+            const std::string text = std::to_string(failed);
+            (void)!write(result[1], text.data(), text.size());
+            _exit(0);
+        }
+        close(result[1]);
+        takers.emplace_back(pid, result[0]);
+    }
+    close(gate[0]);
+
+    // A reader that would see a half-written file.
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            const std::string text = slurp(bench_ + "/bench.json");
+            try {
+                halvo_sim::bench::parse(text);
+                ++reads;
+            } catch (const halvo_sim::bench::Error &) {
+                ++torn;
+            }
+        }
+    });
+
+    std::vector<Tool> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back(std::vector<std::string>{"set", "dev1/AIN" + std::to_string(w + 2),
+                                                      "0.00" + std::to_string(w + 1)},
+                             bench_);
+        writers.emplace_back(
+            std::vector<std::string>{"fail", "HalvoStopTask", "--text", "w" + std::to_string(w)},
+            bench_);
+    }
+    close(gate[1]);  // go
+
+    int failures = 0;
+    for (const auto &[pid, fd] : takers) {
+        std::string text;
+        char chunk[64];
+        ssize_t got = 0;
+        while ((got = read(fd, chunk, sizeof chunk)) > 0) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
+        close(fd);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        failures += text.empty() ? 0 : std::stoi(text);
+    }
+    for (const Tool &w : writers) {
+        const Ran r = w.collect();
+        EXPECT_EQ(r.code, 0) << describe(r);
+    }
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(failures, kFaults) << "each pending fault taken exactly once, in all processes";
+    EXPECT_EQ(torn.load(), 0) << "a reader saw part of a change";
+    EXPECT_GT(reads.load(), 0);
+    const halvo_sim::bench::Reading end = halvo_sim::bench::read(bench_);
+    ASSERT_EQ(end.kind, halvo_sim::bench::Reading::Kind::Good) << end.fault;
+    std::vector<std::string> texts;
+    for (const auto &f : end.state.faults) {
+        EXPECT_EQ(f.function, "HalvoStopTask");
+        texts.push_back(f.text);
+    }
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"w0", "w1", "w2", "w3", "w4", "w5"}));
+    ASSERT_EQ(end.state.constants.size(), static_cast<std::size_t>(kWriters));
+    for (int w = 0; w < kWriters; ++w) {
+        EXPECT_DOUBLE_EQ(end.state.constants.at("dev1/AIN" + std::to_string(w + 2)),
+                         0.001 * (w + 1));
+    }
+}
+
+// --- The command line ------------------------------------------------------------
+
+struct Wrong {
+    std::vector<std::string> args;
+    std::string says;  // the whole line on stderr
+};
+
+const Wrong kWrong[] = {
+    {{}, "halvo-sim: A subcommand is required (halvo-sim --help lists the commands)"},
+    {{"foo"},
+     "halvo-sim: there is no command \"foo\"; the commands are status, unplug, plug, set, fail and "
+     "reset (halvo-sim --help tells more)"},
+    {{"--bogus", "status"},
+     "halvo-sim: there is no option \"--bogus\" before the command (halvo-sim --help tells more)"},
+    {{"status", "--bogus"},
+     "halvo-sim: The following argument was not expected: --bogus (halvo-sim --help lists the "
+     "commands)"},
+    {{"unplug"}, "halvo-sim: DEVICE is required (halvo-sim --help lists the commands)"},
+    {{"unplug", "dev3"},
+     "halvo-sim: DEVICE: there is no device \"dev3\"; the devices are dev1 and dev2 (halvo-sim "
+     "--help lists the commands)"},
+    {{"plug", "DEV1"},
+     "halvo-sim: DEVICE: there is no device \"DEV1\"; the devices are dev1 and dev2 (halvo-sim "
+     "--help lists the commands)"},
+    {{"unplug", "dev1", "dev2"},
+     "halvo-sim: The following argument was not expected: dev2 (halvo-sim --help lists the "
+     "commands)"},
+    {{"set", "dev1/AIN8", "0.01"},
+     "halvo-sim: CHANNEL: there is no input \"dev1/AIN8\"; the inputs are dev1/AIN0 to dev1/AIN7 "
+     "and dev2/AIN0 to dev2/AIN7 (halvo-sim --help lists the commands)"},
+    {{"set", "dev1/AIN1"}, "halvo-sim: AMPERES is required (halvo-sim --help lists the commands)"},
+    {{"set", "dev1/AIN1", "12mA"},
+     "halvo-sim: AMPERES must be a number of amperes (such as 0.0123) or \"transmitter\", not "
+     "\"12mA\""},
+    {{"set", "dev1/AIN1", "nan"},
+     "halvo-sim: AMPERES must be a number of amperes (such as 0.0123) or \"transmitter\", not "
+     "\"nan\""},
+    {{"set", "dev1/AIN1", "1e999"},
+     "halvo-sim: AMPERES must be a number of amperes (such as 0.0123) or \"transmitter\", not "
+     "\"1e999\""},
+    {{"fail", "HalvoGetLastErrorInfo"},
+     "halvo-sim: FUNCTION: there is no driver function \"HalvoGetLastErrorInfo\" to fail; they are "
+     "HalvoCreateTask, HalvoCreateAICurrentChan, HalvoCfgSampClkTiming, HalvoStartTask, "
+     "HalvoGetTaskData, HalvoStopTask, HalvoClearTask, HalvoSetDeviceNotifyCallback (halvo-sim "
+     "--help lists the commands)"},
+    {{"fail", "HalvoStartTask", "--status", "0"},
+     "halvo-sim: --status must be a negative 32-bit integer, not \"0\""},
+    {{"fail", "HalvoStartTask", "--status", "-2147483649"},
+     "halvo-sim: --status must be a negative 32-bit integer, not \"-2147483649\""},
+    {{"fail", "HalvoStartTask", "--status", "-5x"},
+     "halvo-sim: --status must be a negative 32-bit integer, not \"-5x\""},
+    {{"fail", "HalvoStartTask", "--times", "0"},
+     "halvo-sim: --times must be a whole number from 1 up, not \"0\""},
+    {{"fail", "HalvoStartTask", "--times", "two"},
+     "halvo-sim: --times must be a whole number from 1 up, not \"two\""},
+    {{"status", "now"},
+     "halvo-sim: The following argument was not expected: now (halvo-sim --help lists the "
+     "commands)"},
+};
+
+TEST_F(Bench, AWrongCommandLineIsOneLineOnStandardErrorExitStatus2AndNothingChanged)
+{
+    ASSERT_EQ(sim({"unplug", "dev2"}, bench_).code, 0);
+    const std::string before = slurp(bench_ + "/bench.json");
+    for (const Wrong &w : kWrong) {
+        std::string shown;
+        for (const auto &a : w.args) {
+            shown += a + " ";
+        }
+        SCOPED_TRACE(shown);
+        const Ran r = sim(w.args, bench_);
+        EXPECT_EQ(r.code, 2) << describe(r);
+        EXPECT_EQ(r.err, w.says + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(slurp(bench_ + "/bench.json"), before);
+    }
+}
+
+TEST_F(Bench, HelpForTheToolAndEachCommand)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> mentions;
+    } cases[] = {
+        {{"--help"}, {"status", "unplug", "plug", "set", "fail", "reset", "HALVO_SIM_BENCH"}},
+        {{"status", "--help"}, {"faults"}},
+        {{"unplug", "--help"}, {"DEVICE", "dev1 or dev2"}},
+        {{"plug", "--help"}, {"DEVICE"}},
+        {{"set", "--help"}, {"CHANNEL", "AMPERES", "transmitter"}},
+        {{"fail", "--help"}, {"FUNCTION", "--status", "--text", "--times"}},
+        {{"reset", "--help"}, {"default bench"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const Ran r = sim(c.args, bench_);
+        EXPECT_EQ(r.code, 0) << describe(r);
+        for (const auto &m : c.mentions) {
+            EXPECT_NE(r.out.find(m), std::string::npos) << m << "\n" << r.out;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(bench_)) << "help changes nothing";
+}
+
+TEST_F(Bench, StatusShowsEachDeviceEachInputsSignalAndThePendingFaults)
+{
+    for (const std::vector<std::string> &change :
+         {std::vector<std::string>{"unplug", "dev1"},
+          {"plug", "dev2"},
+          {"set", "dev2/AIN3", "0.01"},
+          {"set", "dev1/AIN0", "0.5"},
+          {"fail", "HalvoStartTask", "--times", "3"},
+          {"fail", "HalvoClearTask", "--status", "-7", "--text", "Gone."}}) {
+        ASSERT_EQ(sim(change, bench_).code, 0);
+    }
+    const Ran r = sim({"status"}, bench_);
+    ASSERT_EQ(r.code, 0) << describe(r);
+    const std::string injected =
+        "fault pending: the next 3 calls of HalvoStartTask fail with -90117: HalvoStartTask "
+        "failed: "
+        "the simulated device did not answer (a fault set with halvo-sim fail).\n";
+    for (const std::string &line :
+         {std::string("dev1: offline\n"),
+          std::string("  dev1/AIN0: 0.5 A, set (reads 0.025 A, the input's limit)\n"),
+          std::string("  dev1/AIN1: 4-20 mA transmitter\n"),
+          std::string("  dev1/AIN7: open (about 0 A)\n"), std::string("dev2: online\n"),
+          std::string("  dev2/AIN3: 0.01 A, set\n"), injected,
+          std::string("fault pending: the next 1 call of HalvoClearTask fails with -7: Gone.\n")}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    ASSERT_EQ(sim({"reset"}, bench_).code, 0);
+    const Ran reset = sim({"status"}, bench_);
+    EXPECT_NE(reset.out.find("dev1: online\n"), std::string::npos) << reset.out;
+    EXPECT_NE(reset.out.find("(comes and goes every few seconds)"), std::string::npos) << reset.out;
+    EXPECT_NE(reset.out.find("faults pending: none\n"), std::string::npos) << reset.out;
+    EXPECT_EQ(reset.out.find(", set"), std::string::npos) << reset.out;
+}
+
+}  // namespace
