@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts here: installs the Debian packages a machine lacks.
 
 # ensure_packages "WHAT, IN WORDS" NAME...: apt-get installs the Debian

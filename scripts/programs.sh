@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the run-* scripts: builds one program against the simulated
 # driver in a tree of the scripts' own, with only what that needs (no tests,
 # no GoogleTest).  HALVO_RUN_TREE names another tree.
