@@ -518,9 +518,13 @@ void benchCtrlC()
         launch.input = "\n";
         Child child(launch);
         bool reading = false;
+        std::optional<Clock::time_point> lastReading;
         std::optional<Clock::time_point> prompt;
         child.onLine = [&](std::string_view line, Clock::time_point when) {
-            if (startsWith(line, "Current= ")) reading = true;
+            if (startsWith(line, "Current= ")) {
+                reading = true;
+                lastReading = when;
+            }
             if (line == "End of program, press Enter key to quit") prompt = when;
         };
         if (!pump(
@@ -537,12 +541,13 @@ void benchCtrlC()
             failRun("Ctrl+C did not end sample-stream", child);
         if (!child.exitedWith(0)) failRun("sample-stream failed", child);
         toPrompt.push_back(Ms(*prompt - sent).count());
-        // Ctrl+C came `phase` into a read that began as the first reading showed.
-        pastRead.push_back(toPrompt.back() - (readMs - Ms(phase).count()));
+        // The last reading is the end of the read that Ctrl+C came in: it
+        // shows before the loop sees the stop request.
+        pastRead.push_back(Ms(*prompt - *lastReading).count());
     }
     addDistribution("sample-stream: Ctrl+C to the Enter prompt", toPrompt, readMs,
                     "the 100 ms read");
-    table.push_back({"sample-stream: prompt after the read's end, median / max ms",
+    table.push_back({"sample-stream: prompt after the last reading, median / max ms",
                      fixed(median(pastRead), 1) + " / " +
                          fixed(*std::max_element(pastRead.begin(), pastRead.end()), 1),
                      "-", "-"});
@@ -555,9 +560,13 @@ void benchCtrlC()
         launch.path = binary("hotplug-watch");
         Child child(launch);
         bool monitoring = false;
+        Clock::time_point started;
         std::optional<Clock::time_point> summary;
         child.onLine = [&](std::string_view line, Clock::time_point when) {
-            if (startsWith(line, "Monitoring device notifications")) monitoring = true;
+            if (startsWith(line, "Monitoring device notifications")) {
+                monitoring = true;
+                started = when;
+            }
             if (startsWith(line, "Monitoring ended.")) summary = when;
         };
         if (!pump(
@@ -574,14 +583,17 @@ void benchCtrlC()
             failRun("Ctrl+C did not end hotplug-watch", child);
         if (!child.exitedWith(0)) failRun("hotplug-watch failed", child);
         toExit.push_back(Ms(child.endTime() - sent).count());
-        // The first sleep began as the monitoring line showed.
-        pastSleep.push_back(toExit.back() - (sleepMs - Ms(phase).count()));
+        // The first sleep begins as the start line shows; its end is only
+        // estimated from outside, so the exit can fall either side of it.
+        pastSleep.push_back(Ms(child.endTime() - (started + Ms(sleepMs))).count());
     }
     addDistribution("hotplug-watch: Ctrl+C to exit", toExit, sleepMs, "the 1000 ms sleep");
-    table.push_back({"hotplug-watch: exit after the sleep's end, median / max ms",
-                     fixed(median(pastSleep), 1) + " / " +
-                         fixed(*std::max_element(pastSleep.begin(), pastSleep.end()), 1),
-                     "-", "-"});
+    auto side = [](double ms) { return fixed(std::abs(ms), 1) + (ms < 0 ? " before" : " after"); };
+    table.push_back(
+        {"hotplug-watch: exit relative to the sleep's end (start line + 1000 ms), median / max ms",
+         side(median(pastSleep)) + " / " +
+             side(*std::max_element(pastSleep.begin(), pastSleep.end())),
+         "-", "-"});
 }
 
 }  // namespace
