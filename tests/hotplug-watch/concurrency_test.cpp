@@ -142,11 +142,16 @@ TEST(HotplugWatchConcurrency, FloodWhileWaitingThenCtrlC)
     const size_t printing =
         std::accumulate(expected.begin(), expected.end(), size_t{0},
                         [](size_t sum, const auto &entry) { return sum + entry.second; });
+    const auto printed = [&](const std::string &out) {
+        return std::accumulate(expected.begin(), expected.end(), size_t{0},
+                               [&](size_t sum, const auto &entry) {
+                                   return sum + halvo_test::countOf(out, entry.first);
+                               });
+    };
     ASSERT_TRUE(waitUntil(
-        process,
-        [&](const std::string &out) { return halvo_test::countOf(out, "[Device ") >= printing; },
+        process, [&](const std::string &out) { return printed(out) >= printing; },
         std::chrono::seconds(100)))
-        << "event lines so far: " << halvo_test::countOf(process.outputSoFar(), "[Device ");
+        << "event lines so far: " << printed(process.outputSoFar());
     process.interrupt();
     Result r = process.wait();
 
