@@ -580,6 +580,10 @@ TEST(SampleStreamCtrlC, AtThePromptAfterACtrlCIsHandledAndOnlyEnterEnds)
                         "/proc cannot show it waiting at its prompt (SampleStreamSecondCtrlC "
                         "shows Windows' rule for a second Ctrl+C)";
     }
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's signal() installs the handler without SA_RESTART, so in "
+                    "this build the Ctrl+C ends the read of the Enter key";
+#endif
     Options options = sampleStream(json{{"reads", json::array({withCtrlC(delivers(0.01))})}});
     options.input.reset();
     options.keepInputOpen = true;
