@@ -22,12 +22,18 @@
 
 #include <unistd.h>
 
-#include "child.h"
+#include "child_process.hpp"
+#include "expected.hpp"
+#include "task_stats.hpp"
 
 namespace halvo_bench {
 namespace {
 
 using namespace std::chrono_literals;
+using child_process::Child;
+using child_process::Clock;
+using child_process::pump;
+using halvo_expected::withoutLineEnd;
 using Ms = std::chrono::duration<double, std::milli>;
 using Seconds = std::chrono::duration<double>;
 
@@ -68,6 +74,43 @@ void writeFile(const std::string &path, const std::string &text)
 bool startsWith(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
+}
+
+// The lines the programs print, as a line-by-line reader gets them.
+const std::string kReadingLabel = halvo_expected::sample_stream::kReadingLabel;
+const std::string kPrompt = withoutLineEnd(halvo_expected::sample_stream::kPrompt);
+const std::string kStartLine = withoutLineEnd(halvo_expected::hotplug_watch::kStartLine);
+
+bool isSummary(std::string_view line)
+{
+    return halvo_expected::hotplug_watch::summaryCounts(std::string(line)).has_value();
+}
+
+// How the benchmarks start a program: only they decide what the driver and
+// the loader see.
+child_process::Command launch(const std::string &path,
+                              const std::vector<std::string> &environment = {})
+{
+    child_process::Command command;
+    command.args = {path};
+    command.environment = child_process::environmentWithout({"HALVO_SIM_", "LD_PRELOAD="});
+    command.environment.insert(command.environment.end(), environment.begin(), environment.end());
+    return command;
+}
+
+// With the Enter that sample-stream's closing prompt waits for.
+child_process::Command withEnter(child_process::Command command)
+{
+    command.pipeInput = true;
+    command.input = "\n";
+    return command;
+}
+
+// Ends every running child with Ctrl+C and waits up to `timeout`.
+bool interruptAll(const std::vector<Child *> &children, Clock::duration timeout)
+{
+    for (Child *c : children) c->interrupt();
+    return pump(children, nullptr, timeout);
 }
 
 [[noreturn]] void failRun(const std::string &what, const Child &child)
@@ -169,17 +212,13 @@ HeapCalls countHeapCalls(unsigned long reads)
 {
     TempDir dir;
     writeFile(dir.file("scenario.json"), readsScenario(reads));
-    Launch launch;
-    launch.path = binary("sample-stream");
-    launch.environment = {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json"),
-                          "LD_PRELOAD=" + std::string(HALVO_BENCH_ALLOC_COUNT),
-                          "HALVO_BENCH_ALLOC_REPORT=" + dir.file("heap.txt")};
-    launch.hasInput = true;
-    launch.input = "\n";
-    Child child(launch);
+    Child child(withEnter(
+        launch(binary("sample-stream"), {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json"),
+                                         "LD_PRELOAD=" + std::string(HALVO_BENCH_ALLOC_COUNT),
+                                         "HALVO_BENCH_ALLOC_REPORT=" + dir.file("heap.txt")})));
     unsigned long readings = 0;
     child.onLine = [&](std::string_view line, Clock::time_point) {
-        if (startsWith(line, "Current= ")) ++readings;
+        if (startsWith(line, kReadingLabel)) ++readings;
     };
     if (!pump({&child}, nullptr, 120s)) failRun("sample-stream did not end", child);
     if (!child.exitedWith(0)) failRun("sample-stream failed", child);
@@ -266,17 +305,11 @@ void benchCpu()
     const auto settle = 500ms;  // past set-up and the first reads
     const auto window = 3s;
     note("cpu: sample-stream and its floor side by side, default simulation, 3 s");
-    Launch program;
-    program.path = binary("sample-stream");
-    program.hasInput = true;
-    program.input = "\n";
-    Launch floor;
-    floor.path = HALVO_BENCH_FLOOR_STREAM;
-    Child a(program);
-    Child b(floor);
+    Child a(withEnter(launch(binary("sample-stream"))));
+    Child b(launch(HALVO_BENCH_FLOOR_STREAM));
     unsigned long readings = 0;
     a.onLine = [&](std::string_view line, Clock::time_point) {
-        if (startsWith(line, "Current= ")) ++readings;
+        if (startsWith(line, kReadingLabel)) ++readings;
     };
     auto eitherEnded = [&] { return !a.running() || !b.running(); };
     pump({&a, &b}, eitherEnded, settle);
@@ -295,7 +328,7 @@ void benchCpu()
     if (!a.exitedWith(0)) failRun("sample-stream failed", a);
     if (!b.exitedWith(0)) failRun("the floor failed", b);
     unsigned long floorReads = 0;
-    const std::string floorSays = b.errorOutput();
+    const std::string floorSays = b.err();
     if (startsWith(floorSays, "reads "))
         floorReads = std::strtoul(floorSays.c_str() + 6, nullptr, 10);
 
@@ -333,17 +366,12 @@ void benchIdle()
     TempDir dir;
     writeFile(dir.file("scenario.json"), R"({"notifications": []})");
     note("idle: hotplug-watch with no events and its floor side by side, over ten 1000 ms sleeps");
-    Launch program;
-    program.path = binary("hotplug-watch");
-    program.environment = {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json")};
-    Launch floor;
-    floor.path = HALVO_BENCH_FLOOR_IDLE;
-    Child a(program);
-    Child b(floor);
+    Child a(launch(binary("hotplug-watch"), {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json")}));
+    Child b(launch(HALVO_BENCH_FLOOR_IDLE));
     bool aReady = false;
     bool bReady = false;
     a.onLine = [&](std::string_view line, Clock::time_point) {
-        if (startsWith(line, "Monitoring device notifications")) aReady = true;
+        if (line == kStartLine) aReady = true;
     };
     b.onLine = [&](std::string_view line, Clock::time_point) {
         if (line == "ready") bReady = true;
@@ -444,9 +472,9 @@ void benchThroughput()
     const long events = 192000;
     const int repeats = 7;
     const int atMs = 100;
-    const std::string line = "[Device online] dev2";
+    const std::string line = withoutLineEnd(halvo_expected::hotplug_watch::onlineLine("dev2"));
     const std::string summary =
-        "Monitoring ended. Online events " + std::to_string(events) + ", offline events 0.";
+        withoutLineEnd(halvo_expected::hotplug_watch::summaryLine(events, 0));
     note("throughput: " + std::to_string(events) + " events, 1, 4 and 16 threads, median of " +
          std::to_string(repeats) + " runs each");
     for (int threads : {1, 4, 16}) {
@@ -458,14 +486,12 @@ void benchThroughput()
         std::vector<double> program;
         std::vector<double> floor;
         for (int r = 0; r < repeats; ++r) {
-            Launch p;
-            p.path = binary("hotplug-watch");
-            p.environment = {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json")};
-            Child a(p);
+            Child a(launch(binary("hotplug-watch"),
+                           {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json")}));
             program.push_back(eventRate(a, events, line, summary));
-            Launch f;
-            f.path = HALVO_BENCH_FLOOR_NOTIFY;
-            f.args = {std::to_string(threads), std::to_string(events), std::to_string(atMs)};
+            child_process::Command f = launch(HALVO_BENCH_FLOOR_NOTIFY);
+            f.args.insert(f.args.end(),
+                          {std::to_string(threads), std::to_string(events), std::to_string(atMs)});
             Child b(f);
             floor.push_back(eventRate(b, events, line, ""));
         }
@@ -512,16 +538,16 @@ void benchCtrlC()
     std::vector<double> toPrompt;
     std::vector<double> pastRead;
     for (int i = 0; i < runs; ++i) {
-        Launch launch;
-        launch.path = binary("sample-stream");
-        launch.hasInput = true;
-        launch.input = "\n";
-        Child child(launch);
+        Child child(withEnter(launch(binary("sample-stream"))));
         bool reading = false;
+        std::optional<Clock::time_point> lastReading;
         std::optional<Clock::time_point> prompt;
         child.onLine = [&](std::string_view line, Clock::time_point when) {
-            if (startsWith(line, "Current= ")) reading = true;
-            if (line == "End of program, press Enter key to quit") prompt = when;
+            if (startsWith(line, kReadingLabel)) {
+                reading = true;
+                lastReading = when;
+            }
+            if (line == kPrompt) prompt = when;
         };
         if (!pump(
                 {&child}, [&] { return reading || !child.running(); }, 10s) ||
@@ -537,12 +563,13 @@ void benchCtrlC()
             failRun("Ctrl+C did not end sample-stream", child);
         if (!child.exitedWith(0)) failRun("sample-stream failed", child);
         toPrompt.push_back(Ms(*prompt - sent).count());
-        // Ctrl+C came `phase` into a read that began as the first reading showed.
-        pastRead.push_back(toPrompt.back() - (readMs - Ms(phase).count()));
+        // The last reading is the end of the read that Ctrl+C came in: it
+        // shows before the loop sees the stop request.
+        pastRead.push_back(Ms(*prompt - *lastReading).count());
     }
     addDistribution("sample-stream: Ctrl+C to the Enter prompt", toPrompt, readMs,
                     "the 100 ms read");
-    table.push_back({"sample-stream: prompt after the read's end, median / max ms",
+    table.push_back({"sample-stream: prompt after the last reading, median / max ms",
                      fixed(median(pastRead), 1) + " / " +
                          fixed(*std::max_element(pastRead.begin(), pastRead.end()), 1),
                      "-", "-"});
@@ -551,14 +578,16 @@ void benchCtrlC()
     std::vector<double> toExit;
     std::vector<double> pastSleep;
     for (int i = 0; i < runs; ++i) {
-        Launch launch;
-        launch.path = binary("hotplug-watch");
-        Child child(launch);
+        Child child(launch(binary("hotplug-watch")));
         bool monitoring = false;
+        Clock::time_point started;
         std::optional<Clock::time_point> summary;
         child.onLine = [&](std::string_view line, Clock::time_point when) {
-            if (startsWith(line, "Monitoring device notifications")) monitoring = true;
-            if (startsWith(line, "Monitoring ended.")) summary = when;
+            if (line == kStartLine) {
+                monitoring = true;
+                started = when;
+            }
+            if (isSummary(line)) summary = when;
         };
         if (!pump(
                 {&child}, [&] { return monitoring || !child.running(); }, 10s) ||
@@ -574,14 +603,17 @@ void benchCtrlC()
             failRun("Ctrl+C did not end hotplug-watch", child);
         if (!child.exitedWith(0)) failRun("hotplug-watch failed", child);
         toExit.push_back(Ms(child.endTime() - sent).count());
-        // The first sleep began as the monitoring line showed.
-        pastSleep.push_back(toExit.back() - (sleepMs - Ms(phase).count()));
+        // The first sleep begins as the start line shows; its end is only
+        // estimated from outside, so the exit can fall either side of it.
+        pastSleep.push_back(Ms(child.endTime() - (started + Ms(sleepMs))).count());
     }
     addDistribution("hotplug-watch: Ctrl+C to exit", toExit, sleepMs, "the 1000 ms sleep");
-    table.push_back({"hotplug-watch: exit after the sleep's end, median / max ms",
-                     fixed(median(pastSleep), 1) + " / " +
-                         fixed(*std::max_element(pastSleep.begin(), pastSleep.end()), 1),
-                     "-", "-"});
+    auto side = [](double ms) { return fixed(std::abs(ms), 1) + (ms < 0 ? " before" : " after"); };
+    table.push_back(
+        {"hotplug-watch: exit relative to the sleep's end (start line + 1000 ms), median / max ms",
+         side(median(pastSleep)) + " / " +
+             side(*std::max_element(pastSleep.begin(), pastSleep.end())),
+         "-", "-"});
 }
 
 }  // namespace

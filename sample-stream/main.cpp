@@ -13,7 +13,6 @@ int main()
     constexpr uint32_t kSampleBufferCapacity = 1000;
     // Every later call passes this same text: the driver knows the task by it.
     const char *const taskName = "HalvoTaskHandle";
-    double sampleBuffer[kSampleBufferCapacity];
     bool taskCreated = false;
     bool taskStarted = false;
 
@@ -40,6 +39,8 @@ int main()
         std::signal(SIGINT, onInterrupt);
         std::printf("Press Ctrl+C to stop.\n");
 
+        // Set up once; every read writes into it, and only element 0 is shown.
+        double sampleBuffer[kSampleBufferCapacity];
         while (!stopRequested) {
             const int32_t result =
                 HalvoGetTaskData(taskName, sampleBuffer, kSampleBufferCapacity, 0, 1.0);

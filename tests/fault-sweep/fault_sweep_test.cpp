@@ -4,82 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "expected.hpp"
 #include "harness.h"
 
 namespace {
 
 using halvo_test::Platform;
 using halvo_test::Result;
+using namespace halvo_expected::sample_stream;
+using namespace halvo_expected::hotplug_watch;
+using namespace halvo_expected::trace;
 
-// Trace lines as the simulated driver writes them, with buffer and callback
-// addresses written as 0x? since they change from run to run.
+// Buffer and callback addresses change from run to run.
 std::vector<std::string> withoutAddresses(const std::vector<std::string> &trace)
 {
-    static const std::regex address("0x[0-9a-fA-F]+");
     std::vector<std::string> lines(trace.size());
-    std::transform(trace.begin(), trace.end(), lines.begin(), [](const std::string &line) {
-        return std::regex_replace(line, address, "0x?");
-    });
+    std::transform(trace.begin(), trace.end(), lines.begin(), maskAddresses);
     return lines;
 }
-
-std::string status(int code)
-{
-    return " -> " + std::to_string(code);
-}
-
-std::string createTask(int code)
-{
-    return R"(HalvoCreateTask("HalvoTaskHandle"))" + status(code);
-}
-
-std::string createChannel(int code)
-{
-    return R"(HalvoCreateAICurrentChan("HalvoTaskHandle" same, "dev1/AIN1", "", 0, 0, 0.02, 0, ""))" +
-           status(code);
-}
-
-std::string timing(int code)
-{
-    return R"(HalvoCfgSampClkTiming("HalvoTaskHandle" same, null, 10000, 1, 0, 0))" + status(code);
-}
-
-std::string start(int code)
-{
-    return R"(HalvoStartTask("HalvoTaskHandle" same))" + status(code);
-}
-
-std::string read(int code)
-{
-    return R"(HalvoGetTaskData("HalvoTaskHandle" same, 0x?, 1000, 0, 1))" + status(code);
-}
-
-std::string stop(int code)
-{
-    return R"(HalvoStopTask("HalvoTaskHandle" same))" + status(code);
-}
-
-std::string clear(int code)
-{
-    return R"(HalvoClearTask("HalvoTaskHandle" same))" + status(code);
-}
-
-std::string registration(int code)
-{
-    return "HalvoSetDeviceNotifyCallback(0x?)" + status(code);
-}
-
-std::string lastError(const std::string &text)
-{
-    return "HalvoGetLastErrorInfo() -> \"" + text + "\"";
-}
-
-const std::string kPrompt = "End of program, press Enter key to quit\n";
-const std::string kAcquiring = "Acquiring samples continuously.\nPress Ctrl+C to stop.\n";
 
 // One reading, then Ctrl+C as the user gives it while the loop runs.
 const std::string kOneReadThenCtrlC =
@@ -105,7 +50,7 @@ const std::vector<Row> kRows = {
     {"SampleStreamNoFault",
      "sample-stream",
      "{" + kOneReadThenCtrlC + "}",
-     kAcquiring + "Current= 0.010000 A\r" + kPrompt,
+     kAcquiring + reading("0.010000") + kPrompt,
      "",
      0,
      {createTask(0), createChannel(0), timing(0), start(0), read(1), stop(0), clear(0)}},
@@ -114,7 +59,7 @@ const std::vector<Row> kRows = {
     {"CreateTaskFails",
      "sample-stream",
      R"({"calls": {"HalvoCreateTask": {"status": -50103, "error": "The task name is in use."}}})",
-     "Halvo Error: The task name is in use.\n" + kPrompt,
+     errorLine("The task name is in use.") + kPrompt,
      "",
      1,
      {createTask(-50103), lastError("The task name is in use.")}},
@@ -124,7 +69,7 @@ const std::vector<Row> kRows = {
      "sample-stream",
      R"({"calls": {"HalvoCreateAICurrentChan":
          {"status": -200077, "error": "Channel refused."}}})",
-     "Halvo Error: Channel refused.\n" + kPrompt,
+     errorLine("Channel refused.") + kPrompt,
      "",
      1,
      {createTask(0), createChannel(-200077), lastError("Channel refused."), clear(0)}},
@@ -132,7 +77,7 @@ const std::vector<Row> kRows = {
     {"CfgSampClkTimingFails",
      "sample-stream",
      R"({"calls": {"HalvoCfgSampClkTiming": {"status": -200077, "error": "Rate out of range."}}})",
-     "Halvo Error: Rate out of range.\n" + kPrompt,
+     errorLine("Rate out of range.") + kPrompt,
      "",
      1,
      {createTask(0), createChannel(0), timing(-200077), lastError("Rate out of range."), clear(0)}},
@@ -140,7 +85,7 @@ const std::vector<Row> kRows = {
     {"StartTaskFails",
      "sample-stream",
      R"({"calls": {"HalvoStartTask": {"status": -50103, "error": "The device is busy."}}})",
-     "Halvo Error: The device is busy.\n" + kPrompt,
+     errorLine("The device is busy.") + kPrompt,
      "",
      1,
      {createTask(0), createChannel(0), timing(0), start(-50103), lastError("The device is busy."),
@@ -152,7 +97,7 @@ const std::vector<Row> kRows = {
      "sample-stream",
      R"({"reads": [{"count": 1000, "values": [0.0123, 0.0199]}, {"count": 0},
                    {"status": -200279, "error": "Buffer overflow."}]})",
-     kAcquiring + "Current= 0.012300 A\rHalvo Error: Buffer overflow.\n" + kPrompt,
+     kAcquiring + reading("0.012300") + errorLine("Buffer overflow.") + kPrompt,
      "",
      1,
      {createTask(0), createChannel(0), timing(0), start(0), read(1000), read(0), read(-200279),
@@ -163,8 +108,8 @@ const std::vector<Row> kRows = {
      "sample-stream",
      "{" + kOneReadThenCtrlC +
          R"(, "calls": {"HalvoStopTask": {"status": -200010, "error": "Stop refused."}}})",
-     kAcquiring + "Current= 0.010000 A\r" + kPrompt,
-     "HalvoStopTask failed: Stop refused.\n",
+     kAcquiring + reading("0.010000") + kPrompt,
+     stopFailedLine("Stop refused."),
      0,
      {createTask(0), createChannel(0), timing(0), start(0), read(1), stop(-200010),
       lastError("Stop refused."), clear(0)}},
@@ -173,8 +118,8 @@ const std::vector<Row> kRows = {
      "sample-stream",
      "{" + kOneReadThenCtrlC +
          R"(, "calls": {"HalvoClearTask": {"status": -200088, "error": "Task is gone."}}})",
-     kAcquiring + "Current= 0.010000 A\r" + kPrompt,
-     "HalvoClearTask failed: Task is gone.\n",
+     kAcquiring + reading("0.010000") + kPrompt,
+     clearFailedLine("Task is gone."),
      0,
      {createTask(0), createChannel(0), timing(0), start(0), read(1), stop(0), clear(-200088),
       lastError("Task is gone.")}},
@@ -184,8 +129,8 @@ const std::vector<Row> kRows = {
      "{" + kOneReadThenCtrlC +
          R"(, "calls": {"HalvoStopTask": {"status": -200010, "error": "Stop refused."},
                         "HalvoClearTask": {"status": -200088, "error": "Task is gone."}}})",
-     kAcquiring + "Current= 0.010000 A\r" + kPrompt,
-     "HalvoStopTask failed: Stop refused.\nHalvoClearTask failed: Task is gone.\n",
+     kAcquiring + reading("0.010000") + kPrompt,
+     stopFailedLine("Stop refused.") + clearFailedLine("Task is gone."),
      0,
      {createTask(0), createChannel(0), timing(0), start(0), read(1), stop(-200010),
       lastError("Stop refused."), clear(-200088), lastError("Task is gone.")}},
@@ -196,7 +141,7 @@ const std::vector<Row> kRows = {
      R"({"calls": {"HalvoSetDeviceNotifyCallback":
          {"status": -90300, "error": "Notifications are not available."}}})",
      "",
-     "HalvoSetDeviceNotifyCallback failed (-90300): Notifications are not available.\n",
+     registrationFailedLine(-90300, "Notifications are not available."),
      1,
      {registration(-90300), lastError("Notifications are not available.")}},
 };

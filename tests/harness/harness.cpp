@@ -1,32 +1,25 @@
 #include "harness.h"
 
-#include "child_process.h"
+#include "child_process.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace halvo_test {
 namespace {
-
-using child_process::closeFd;
 
 std::string envOr(const char *name, const std::string &fallback)
 {
@@ -104,58 +97,17 @@ struct Process::State {
     Options options;
     TempDir dir;
     std::string tracePath;
-    pid_t pid = -1;
-    int inputFd = -1;
-    int outFd = -1;
-    int errFd = -1;
+    std::unique_ptr<child_process::Child> child;
     std::chrono::steady_clock::time_point deadline;
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::string out;
-    std::string err;
-    bool outputClosed = false;
+    // The output is read on its own thread, so that the program never waits
+    // on a full pipe while the test waits for something else.
+    std::atomic<bool> stopReading{false};
     std::thread reader;
 
-    bool reaped = false;
-    int status = 0;
-
-    void readOutput()
+    void stopReader()
     {
-        pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-        int open = 2;
-        char buffer[65536];
-        while (open > 0) {
-            if (poll(fds, 2, 100) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-                ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    (i == 0 ? out : err).append(buffer, static_cast<size_t>(n));
-                    changed.notify_all();
-                } else if (n == 0 || errno != EINTR) {
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-            std::lock_guard<std::mutex> lock(mutex);
-            if (outputClosed) break;  // given up on after the program ended
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        outputClosed = true;
-        changed.notify_all();
-    }
-
-    bool tryReap()
-    {
-        if (reaped) return true;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) reaped = true;
-        return reaped;
+        stopReading = true;
+        if (reader.joinable()) reader.join();
     }
 };
 
@@ -165,80 +117,61 @@ Process::Process(const Options &options) : state_(std::make_unique<State>())
     s.options = options;
     const Platform &platform = Platform::current();
 
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        // The tests decide what the driver sees.
-        if (entry.rfind("HALVO_SIM_", 0) == 0) continue;
-        env.push_back(entry);
-    }
+    // The tests decide what the driver sees.
+    child_process::Command command;
+    command.environment = child_process::environmentWithout({"HALVO_SIM_"});
     s.tracePath = s.dir.file("trace.txt");
-    env.push_back("HALVO_SIM_TRACE=" + platform.pathForProgram(s.tracePath));
+    command.environment.push_back("HALVO_SIM_TRACE=" + platform.pathForProgram(s.tracePath));
     if (options.scenario) {
         std::string scenarioPath = s.dir.file("scenario.json");
         writeFile(scenarioPath, *options.scenario);
-        env.push_back("HALVO_SIM_SCENARIO=" + platform.pathForProgram(scenarioPath));
+        command.environment.push_back("HALVO_SIM_SCENARIO=" +
+                                      platform.pathForProgram(scenarioPath));
     }
     // A bench of its own, never changed, unless the test shares one: a
     // person's halvo-sim changes must not reach the tests.
     if (std::none_of(options.environment.begin(), options.environment.end(),
                      [](const std::string &e) { return e.rfind("HALVO_SIM_BENCH=", 0) == 0; })) {
-        env.push_back("HALVO_SIM_BENCH=" + platform.pathForProgram(s.dir.file("bench")));
+        command.environment.push_back("HALVO_SIM_BENCH=" +
+                                      platform.pathForProgram(s.dir.file("bench")));
     }
-    std::copy(options.environment.begin(), options.environment.end(), std::back_inserter(env));
+    command.environment.insert(command.environment.end(), options.environment.begin(),
+                               options.environment.end());
+    if (!platform.runner.empty()) command.args.push_back(platform.runner);
+    command.args.push_back(options.executable.empty() ? platform.programPath(options.program)
+                                                      : options.executable);
+    command.pipeInput = options.input || options.keepInputOpen;
+    command.input = options.input.value_or("");
+    command.keepInputOpen = options.keepInputOpen;
 
-    std::vector<std::string> args;
-    if (!platform.runner.empty()) args.push_back(platform.runner);
-    args.push_back(options.executable.empty() ? platform.programPath(options.program)
-                                              : options.executable);
-
-    const child_process::Spawned child =
-        child_process::spawn(args, env, options.input || options.keepInputOpen);
-    s.pid = child.pid;
-    s.inputFd = child.input;
-    s.outFd = child.output;
-    s.errFd = child.error;
+    s.child = std::make_unique<child_process::Child>(command);
     s.deadline = std::chrono::steady_clock::now() + options.timeout;
-    s.reader = std::thread([&s] { s.readOutput(); });
-
-    if (options.input) {
-        writeInput(*options.input);
-        if (!options.keepInputOpen) closeInput();
-    } else if (!options.keepInputOpen) {
-        closeFd(s.inputFd);
-    }
+    s.reader = std::thread([&s] {
+        child_process::pump(
+            {s.child.get()}, [&s] { return s.stopReading.load(); }, std::chrono::hours(24));
+    });
 }
 
 Process::~Process()
 {
     State &s = *state_;
-    if (!s.tryReap()) {
-        kill(s.pid, SIGKILL);
-        waitpid(s.pid, &s.status, 0);
-        s.reaped = true;
-    }
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.outputClosed = true;
-    }
-    if (s.reader.joinable()) s.reader.join();
-    closeFd(s.inputFd);
-    closeFd(s.outFd);
-    closeFd(s.errFd);
+    s.child->signal(SIGKILL);
+    s.stopReader();
 }
 
 pid_t Process::pid() const
 {
-    return state_->pid;
+    return state_->child->pid();
 }
 
 bool Process::waitForCount(const std::string &text, size_t count, std::chrono::milliseconds timeout)
 {
-    State &s = *state_;
-    std::unique_lock<std::mutex> lock(s.mutex);
-    return s.changed.wait_for(lock, timeout, [&] {
-        return countOf(s.out, text) >= count || s.outputClosed;
-    }) && countOf(s.out, text) >= count;
+    return state_->child->waitUntil(
+               [&](const child_process::Progress &p) {
+                   return countOf(p.out, text) >= count || !p.outputOpen;
+               },
+               timeout) &&
+           countOf(outputSoFar(), text) >= count;
 }
 
 bool Process::waitForOutput(const std::string &text, std::chrono::milliseconds timeout)
@@ -248,8 +181,7 @@ bool Process::waitForOutput(const std::string &text, std::chrono::milliseconds t
 
 std::string Process::outputSoFar()
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->out;
+    return state_->child->out();
 }
 
 namespace {
@@ -309,69 +241,52 @@ pid_t windowsProgramProcess(pid_t spawned, const std::string &exe)
 void Process::interrupt()
 {
     const Platform &platform = Platform::current();
-    pid_t target = state_->pid;
     if (platform.windows) {
-        pid_t program =
-            windowsProgramProcess(state_->pid, platform.programPath(state_->options.program));
-        if (program > 0) target = program;
+        // The spawned process is Wine's loader: Ctrl+C goes to the one that
+        // runs the program.
+        pid_t program = windowsProgramProcess(pid(), platform.programPath(state_->options.program));
+        if (program > 0) {
+            kill(program, SIGINT);
+            return;
+        }
     }
-    kill(target, SIGINT);
+    state_->child->interrupt();
 }
 
 void Process::writeInput(const std::string &text)
 {
-    // Input to a program that has already ended fails with EPIPE below,
-    // rather than ending the whole test binary with SIGPIPE.
-    static const bool pipeSignalIgnored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-    (void)pipeSignalIgnored;
-    State &s = *state_;
-    size_t done = 0;
-    while (done < text.size() && s.inputFd >= 0) {
-        ssize_t n = ::write(s.inputFd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;  // the program has gone; what it read is what counts
-        }
-        done += static_cast<size_t>(n);
-    }
+    // A program that has gone is no failure here: what it read is what counts.
+    state_->child->writeInput(text);
 }
 
 void Process::closeInput()
 {
-    closeFd(state_->inputFd);
+    state_->child->closeInput();
 }
 
 Result Process::wait()
 {
     State &s = *state_;
+    child_process::Child &child = *s.child;
+    const auto ended = [](const child_process::Progress &p) { return !p.running; };
     Result result;
-    while (!s.tryReap()) {
-        if (std::chrono::steady_clock::now() >= s.deadline) {
-            result.timedOut = true;
-            kill(s.pid, SIGKILL);
-            waitpid(s.pid, &s.status, 0);
-            s.reaped = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!child.waitUntil(ended, s.deadline - std::chrono::steady_clock::now())) {
+        result.timedOut = true;
+        child.signal(SIGKILL);
+        child.waitUntil(ended, std::chrono::seconds(10));
     }
-    {
-        // Output may stay open in a helper the program left behind (the Wine
-        // server); give the pipes a moment to drain, then stop reading.
-        std::unique_lock<std::mutex> lock(s.mutex);
-        s.changed.wait_for(lock, std::chrono::seconds(2), [&] { return s.outputClosed; });
-        s.outputClosed = true;
-    }
-    if (s.reader.joinable()) s.reader.join();
+    // Output may stay open in a helper the program left behind (the Wine
+    // server); give the pipes a moment to drain, then stop reading.
+    child.waitUntil([](const child_process::Progress &p) { return !p.outputOpen; },
+                    std::chrono::seconds(2));
+    s.stopReader();
 
-    result.out = s.out;
-    result.err = s.err;
-    if (WIFEXITED(s.status)) {
-        result.exited = true;
-        result.exitCode = WEXITSTATUS(s.status);
-    } else if (WIFSIGNALED(s.status)) {
-        result.termSignal = WTERMSIG(s.status);
-    }
+    const child_process::Outcome outcome = child.outcome();
+    result.out = outcome.out;
+    result.err = outcome.err;
+    result.exited = outcome.exited;
+    result.exitCode = outcome.exitCode;
+    result.termSignal = outcome.termSignal;
     result.trace = readLines(s.tracePath);
     return result;
 }

@@ -8,7 +8,7 @@
 #include <map>
 #include <numeric>
 #include <optional>
-#include <regex>
+#include <set>
 
 #include "support.h"
 
@@ -35,7 +35,8 @@ const Flow kFlows[] = {
 // The line a flow prints for each event, if any.
 std::optional<std::string> lineOf(const Flow &f)
 {
-    std::string name = f.device.is_null() ? "(unknown device)" : f.device.get<std::string>();
+    std::string name = f.device.is_null() ? halvo_expected::hotplug_watch::kUnknownDevice
+                                          : f.device.get<std::string>();
     if (f.code == 0) return onlineLine(name);
     if (f.code == 1) return offlineLine(name);
     return std::nullopt;
@@ -51,13 +52,15 @@ std::map<std::string, size_t> allEventLines()
     return lines;
 }
 
-bool isOnline(const std::string &line)
+// Of those, the lines of online events.
+std::set<std::string> onlineEventLines()
 {
-    return line.rfind("[Device online] ", 0) == 0;
+    std::set<std::string> lines;
+    for (const Flow &f : kFlows) {
+        if (f.code == 0) lines.insert(*lineOf(f));
+    }
+    return lines;
 }
-
-// The summary's numbers; the whole line is then compared with summaryLine.
-const std::regex kCounts(R"(^Monitoring ended\. Online events (\d+), offline events (\d+)\.)");
 
 struct Tally {
     std::map<std::string, size_t> eventLines;  // before the summary, by line
@@ -72,18 +75,19 @@ struct Tally {
     explicit Tally(const std::string &out)
     {
         const auto expected = allEventLines();
+        const auto onlines = onlineEventLines();
         for (const std::string &line : splitLines(out)) {
             if (summaries > 0) ++linesAfterSummary;
-            std::smatch numbers;
             if (expected.count(line) != 0) {
                 ++eventLines[line];
-                ++(isOnline(line) ? online : offline);
+                ++(onlines.count(line) != 0 ? online : offline);
             } else if (line == startLine()) {
                 ++startLines;
-            } else if (std::regex_search(line, numbers, kCounts) &&
-                       line == summaryLine(std::stol(numbers[1]), std::stol(numbers[2]))) {
+            } else if (const auto counts = halvo_expected::hotplug_watch::summaryCounts(
+                           halvo_expected::withoutLineEnd(line));
+                       counts && line == summaryLine(counts->first, counts->second)) {
                 ++summaries;
-                summary = {std::stol(numbers[1]), std::stol(numbers[2])};
+                summary = counts;
             } else if (strays.size() < 5) {
                 strays.push_back(line);
             }
@@ -138,11 +142,16 @@ TEST(HotplugWatchConcurrency, FloodWhileWaitingThenCtrlC)
     const size_t printing =
         std::accumulate(expected.begin(), expected.end(), size_t{0},
                         [](size_t sum, const auto &entry) { return sum + entry.second; });
+    const auto printed = [&](const std::string &out) {
+        return std::accumulate(expected.begin(), expected.end(), size_t{0},
+                               [&](size_t sum, const auto &entry) {
+                                   return sum + halvo_test::countOf(out, entry.first);
+                               });
+    };
     ASSERT_TRUE(waitUntil(
-        process,
-        [&](const std::string &out) { return halvo_test::countOf(out, "[Device ") >= printing; },
+        process, [&](const std::string &out) { return printed(out) >= printing; },
         std::chrono::seconds(100)))
-        << "event lines so far: " << halvo_test::countOf(process.outputSoFar(), "[Device ");
+        << "event lines so far: " << printed(process.outputSoFar());
     process.interrupt();
     Result r = process.wait();
 

@@ -13,6 +13,8 @@ namespace {
 
 using namespace hotplug_watch_test;
 using halvo_test::Result;
+// The lines with "\n" line ends, for the cases' tables.
+namespace expected = halvo_expected::hotplug_watch;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -54,24 +56,26 @@ TEST_P(HotplugWatchEvents, PrintedBeforeTheStartLineAndCountedInTheSummary)
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, HotplugWatchEvents,
-    testing::Values(
-        EventsCase{"None", json::array(), "", 0, 0},
-        EventsCase{"OnlineAndOffline",
-                   {event("dev2", 0), event("dev3", 0), event("dev2", 1)},
-                   "[Device online] dev2\n[Device online] dev3\n[Device offline] dev2\n",
-                   2,
-                   1},
-        EventsCase{"NullName",
-                   {event(nullptr, 0), event(nullptr, 1)},
-                   "[Device online] (unknown device)\n[Device offline] (unknown device)\n",
-                   1,
-                   1},
-        EventsCase{"OtherCodesPrintAndCountNothing",
-                   {event("dev2", 0), event("dev2", 2), event("dev2", -1), event("dev2", kInt32Max),
-                    event("dev2", kInt32Min), event(nullptr, 7), event("dev2", 1)},
-                   "[Device online] dev2\n[Device offline] dev2\n",
-                   1,
-                   1}),
+    testing::Values(EventsCase{"None", json::array(), "", 0, 0},
+                    EventsCase{"OnlineAndOffline",
+                               {event("dev2", 0), event("dev3", 0), event("dev2", 1)},
+                               expected::onlineLine("dev2") + expected::onlineLine("dev3") +
+                                   expected::offlineLine("dev2"),
+                               2,
+                               1},
+                    EventsCase{"NullName",
+                               {event(nullptr, 0), event(nullptr, 1)},
+                               expected::onlineLine(expected::kUnknownDevice) +
+                                   expected::offlineLine(expected::kUnknownDevice),
+                               1,
+                               1},
+                    EventsCase{"OtherCodesPrintAndCountNothing",
+                               {event("dev2", 0), event("dev2", 2), event("dev2", -1),
+                                event("dev2", kInt32Max), event("dev2", kInt32Min),
+                                event(nullptr, 7), event("dev2", 1)},
+                               expected::onlineLine("dev2") + expected::offlineLine("dev2"),
+                               1,
+                               1}),
     [](const testing::TestParamInfo<EventsCase> &info) { return info.param.label; });
 
 std::string bytesFrom(int first, int last)
@@ -94,7 +98,7 @@ EventsCase nameCase(const std::string &label, const std::string &name, bool hex)
 {
     json events =
         hex ? json{eventHex(name, 0), eventHex(name, 1)} : json{event(name, 0), event(name, 1)};
-    return {label, events, "[Device online] " + name + "\n[Device offline] " + name + "\n", 1, 1};
+    return {label, events, expected::onlineLine(name) + expected::offlineLine(name), 1, 1};
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, HotplugWatchEvents,
@@ -152,22 +156,21 @@ TEST_P(HotplugWatchRegistration, StatusDecidesWhetherItWatches)
 INSTANTIATE_TEST_SUITE_P(
     Statuses, HotplugWatchRegistration,
     testing::Values(
-        RegistrationCase{"Failure",
-                         {{"status", -200220}, {"error", "Device identifier is invalid."}},
-                         "",
-                         text("HalvoSetDeviceNotifyCallback failed (-200220): Device identifier "
-                              "is invalid.\n"),
-                         1},
+        RegistrationCase{
+            "Failure",
+            {{"status", -200220}, {"error", "Device identifier is invalid."}},
+            "",
+            text(expected::registrationFailedLine(-200220, "Device identifier is invalid.")),
+            1},
         RegistrationCase{"LeastNegative",
                          {{"status", -1}, {"error", "Busy at 100% (%s)."}},
                          "",
-                         text("HalvoSetDeviceNotifyCallback failed (-1): Busy at 100% (%s).\n"),
+                         text(expected::registrationFailedLine(-1, "Busy at 100% (%s).")),
                          1},
         RegistrationCase{"MostNegative",
                          {{"status", kInt32Min}, {"error", "Driver fault."}},
                          "",
-                         text("HalvoSetDeviceNotifyCallback failed (-2147483648): Driver "
-                              "fault.\n"),
+                         text(expected::registrationFailedLine(kInt32Min, "Driver fault.")),
                          1},
         // A positive status is a warning, not a failure: the program watches.
         RegistrationCase{"PositiveIsSuccess",

@@ -11,23 +11,22 @@ std::string text(const std::string &lines)
 
 std::string startLine()
 {
-    return text("Monitoring device notifications for 600 seconds. Press Ctrl+C to stop.\n");
+    return text(halvo_expected::hotplug_watch::kStartLine);
 }
 
 std::string onlineLine(const std::string &name)
 {
-    return text("[Device online] " + name + "\n");
+    return text(halvo_expected::hotplug_watch::onlineLine(name));
 }
 
 std::string offlineLine(const std::string &name)
 {
-    return text("[Device offline] " + name + "\n");
+    return text(halvo_expected::hotplug_watch::offlineLine(name));
 }
 
 std::string summaryLine(long online, long offline)
 {
-    return text("Monitoring ended. Online events " + std::to_string(online) + ", offline events " +
-                std::to_string(offline) + ".\n");
+    return text(halvo_expected::hotplug_watch::summaryLine(online, offline));
 }
 
 json event(const json &device, int32_t code)

@@ -1,5 +1,5 @@
-// What hotplug-watch prints, as the platform under test writes it, and the
-// scenarios the tests share.
+// What hotplug-watch prints (expected.hpp) as the platform under test writes
+// it, and the scenarios the tests share.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "expected.hpp"
 #include "harness.h"
 
 namespace hotplug_watch_test {

@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <string>
 
+#include "expected.hpp"
 #include "harness.h"
 
 namespace {
 
 using halvo_test::Platform;
 using halvo_test::Result;
+namespace expected = halvo_expected;
 
 TEST(LoadTimeLinking, AProgramWithoutItsDriverDoesNotStart)
 {
@@ -55,11 +57,9 @@ TEST(LoadTimeLinking, AnotherLibraryWithTheDriversInterfaceStandsIn)
 
     options.program = "sample-stream";
     const Result stream = halvo_test::run(options);
-    EXPECT_EQ(stream.out,
-              "Acquiring samples continuously.\n"
-              "Press Ctrl+C to stop.\n"
-              "Halvo Error: the test double has no device\n"
-              "End of program, press Enter key to quit\n")
+    EXPECT_EQ(stream.out, expected::sample_stream::kAcquiring +
+                              expected::sample_stream::errorLine("the test double has no device") +
+                              expected::sample_stream::kPrompt)
         << stream.describe();
     EXPECT_EQ(stream.err, "");
     EXPECT_EQ(stream.exitCode, 1);
@@ -69,8 +69,8 @@ TEST(LoadTimeLinking, AnotherLibraryWithTheDriversInterfaceStandsIn)
     options.program = "hotplug-watch";
     const Result watch = halvo_test::run(options);
     EXPECT_EQ(watch.out, "") << watch.describe();
-    EXPECT_EQ(watch.err,
-              "HalvoSetDeviceNotifyCallback failed (-7): the test double sends no notifications\n");
+    EXPECT_EQ(watch.err, expected::hotplug_watch::registrationFailedLine(
+                             -7, "the test double sends no notifications"));
     EXPECT_EQ(watch.exitCode, 1);
     EXPECT_TRUE(watch.trace.empty());
 }

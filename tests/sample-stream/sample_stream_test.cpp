@@ -5,15 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <regex>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +18,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "expected.hpp"
 #include "harness.h"
+#include "terminal.hpp"
 
 namespace {
 
+using halvo_expected::withoutLineEnd;
 using halvo_test::Options;
 using halvo_test::Platform;
 using halvo_test::Process;
@@ -33,6 +32,8 @@ using halvo_test::Result;
 using json = nlohmann::json;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
+using namespace halvo_expected::sample_stream;
+using namespace halvo_expected::trace;
 
 Lines operator+(Lines a, const Lines &b)
 {
@@ -86,74 +87,31 @@ json failingCalls(std::initializer_list<std::pair<const char *, Failure>> calls)
 
 // ---- What the trace shows of the calls sample-stream makes ----
 
-const std::string kTask = "\"HalvoTaskHandle\"";
-const std::string kSameTask = kTask + " same";
-// Stands for the read buffer's address, which differs from run to run.
-const std::string kBuffer = "<buffer>";
-
-std::string returning(int32_t status)
-{
-    return " -> " + std::to_string(status);
-}
-
-std::string createTask(int32_t status = 0)
-{
-    return "HalvoCreateTask(" + kTask + ")" + returning(status);
-}
-
-std::string createChannel(int32_t status = 0)
-{
-    return "HalvoCreateAICurrentChan(" + kSameTask + R"(, "dev1/AIN1", "", 0, 0, 0.02, 0, ""))" +
-           returning(status);
-}
-
-std::string timing(int32_t status = 0)
-{
-    return "HalvoCfgSampClkTiming(" + kSameTask + ", null, 10000, 1, 0, 0)" + returning(status);
-}
-
-std::string start(int32_t status = 0)
-{
-    return "HalvoStartTask(" + kSameTask + ")" + returning(status);
-}
-
-std::string read(int32_t result)
-{
-    return "HalvoGetTaskData(" + kSameTask + ", " + kBuffer + ", 1000, 0, 1)" + returning(result);
-}
-
-std::string stop(int32_t status = 0)
-{
-    return "HalvoStopTask(" + kSameTask + ")" + returning(status);
-}
-
-std::string clear(int32_t status = 0)
-{
-    return "HalvoClearTask(" + kSameTask + ")" + returning(status);
-}
-
 // A call that fails, and the program asking for the failure's text.
 Lines failing(std::string (*call)(int32_t), const Failure &failure)
 {
-    return {call(failure.status), "HalvoGetLastErrorInfo() -> \"" + failure.error + "\""};
+    return {call(failure.status), lastError(failure.error)};
 }
 
 const Lines kSetup{createTask(), createChannel(), timing(), start()};
 const Lines kTeardown{stop(), clear()};
 
-// The trace with every read's buffer address replaced by kBuffer, once the
+// The trace with every read's buffer address written as kAddress, once the
 // reads are seen to share one buffer.
 Lines markBuffer(const Lines &trace)
 {
-    static const std::regex readCall(
-        R"(^(HalvoGetTaskData\("HalvoTaskHandle" same, )(0x[0-9a-fA-F]+)(, .*)$)");
+    // The read's line up to its buffer, and the address that follows.
+    const std::string readCall = read(0).substr(0, read(0).find(kAddress));
+    static const std::regex addressThenRest(R"(^(0x[0-9a-fA-F]+)(, .*)$)");
     std::set<std::string> addresses;
     Lines marked;
     for (const auto &line : trace) {
         std::smatch m;
-        if (std::regex_match(line, m, readCall)) {
-            addresses.insert(m[2]);
-            marked.push_back(m[1].str() + kBuffer + m[3].str());
+        const std::string rest = line.substr(std::min(line.size(), readCall.size()));
+        if (line.compare(0, readCall.size(), readCall) == 0 &&
+            std::regex_match(rest, m, addressThenRest)) {
+            addresses.insert(m[1]);
+            marked.push_back(readCall + kAddress + m[2].str());
         } else {
             marked.push_back(line);
         }
@@ -165,22 +123,19 @@ Lines markBuffer(const Lines &trace)
 
 // ---- What the program shows ----
 
-const std::string kAcquiring = "Acquiring samples continuously.\nPress Ctrl+C to stop.\n";
-const std::string kPrompt = "End of program, press Enter key to quit\n";
-
 std::string errorLine(const Failure &failure)
 {
-    return "Halvo Error: " + failure.error + "\n";
+    return halvo_expected::sample_stream::errorLine(failure.error);
 }
 
 std::string stopFailedLine(const Failure &failure)
 {
-    return "HalvoStopTask failed: " + failure.error + "\n";
+    return halvo_expected::sample_stream::stopFailedLine(failure.error);
 }
 
 std::string clearFailedLine(const Failure &failure)
 {
-    return "HalvoClearTask failed: " + failure.error + "\n";
+    return halvo_expected::sample_stream::clearFailedLine(failure.error);
 }
 
 // ---- Running it ----
@@ -194,7 +149,7 @@ Options sampleStream(std::optional<json> scenario)
     return options;
 }
 
-// out and err with "\n" line ends; trace with kBuffer for the buffer.
+// out and err with "\n" line ends; trace with kAddress for the buffer.
 void expectRun(const Result &r, const std::string &out, const std::string &err, int exitCode,
                const Lines &trace)
 {
@@ -297,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                          Lines{clear()}},
         ScriptedCase{"ReadFails",
                      {{"reads", json::array({delivers(0.0123456), kOverflow.scripted()})}},
-                     kAcquiring + "Current= 0.012346 A\r" + errorLine(kOverflow) + kPrompt,
+                     kAcquiring + reading("0.012346") + errorLine(kOverflow) + kPrompt,
                      "",
                      1,
                      kSetup + Lines{read(1)} + failing(read, kOverflow) + kTeardown},
@@ -311,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The second read is there to be left unread.
         ScriptedCase{"CtrlCDuringARead",
                      {{"reads", json::array({withCtrlC(delivers(0.015)), delivers(0.016)})}},
-                     kAcquiring + "Current= 0.015000 A\r" + kPrompt,
+                     kAcquiring + reading("0.015000") + kPrompt,
                      "",
                      0,
                      kSetup + Lines{read(1)} + kTeardown}),
@@ -321,20 +276,19 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     SampleStreamReadings, SampleStreamScripted,
     testing::Values(
-        ScriptedCase{"SixDecimals",
-                     {{"reads", json::array({delivers(0.0123456), delivers(0.0040004),
-                                             delivers(0.02), withCtrlC(nothingCame())})}},
-                     kAcquiring +
-                         "Current= 0.012346 A\rCurrent= 0.004000 A\rCurrent= 0.020000 A\r" +
-                         kPrompt,
-                     "",
-                     0,
-                     kSetup + Lines{read(1), read(1), read(1), read(0)} + kTeardown},
+        ScriptedCase{
+            "SixDecimals",
+            {{"reads", json::array({delivers(0.0123456), delivers(0.0040004), delivers(0.02),
+                                    withCtrlC(nothingCame())})}},
+            kAcquiring + reading("0.012346") + reading("0.004000") + reading("0.020000") + kPrompt,
+            "",
+            0,
+            kSetup + Lines{read(1), read(1), read(1), read(0)} + kTeardown},
         ScriptedCase{
             "NothingForAReadThatGotNothing",
             {{"reads", json::array({delivers(0.011), nothingCame(), nothingCame(2),
                                     delivers({0.012}, 3), withCtrlC(nothingCame())})}},
-            kAcquiring + "Current= 0.011000 A\rCurrent= 0.012000 A\r" + kPrompt,
+            kAcquiring + reading("0.011000") + reading("0.012000") + kPrompt,
             "",
             0,
             kSetup + Lines{read(1), read(0), read(0), read(0), read(3), read(0)} + kTeardown},
@@ -342,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"reads", json::array({delivers({0.0171, 0.0052}, 1000),
                                              delivers({0.0093, 0.0191, 0.0111}, 500),
                                              withCtrlC(nothingCame())})}},
-                     kAcquiring + "Current= 0.017100 A\rCurrent= 0.009300 A\r" + kPrompt,
+                     kAcquiring + reading("0.017100") + reading("0.009300") + kPrompt,
                      "",
                      0,
                      kSetup + Lines{read(1000), read(500), read(0)} + kTeardown},
@@ -356,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptedCase{
             "FailureAfterAReadThatGotNothing",
             {{"reads", json::array({delivers(0.0188), nothingCame(), kOverflow.scripted()})}},
-            kAcquiring + "Current= 0.018800 A\r" + errorLine(kOverflow) + kPrompt,
+            kAcquiring + reading("0.018800") + errorLine(kOverflow) + kPrompt,
             "",
             1,
             kSetup + Lines{read(1), read(0)} + failing(read, kOverflow) + kTeardown}),
@@ -368,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ScriptedCase{"StopFailsAfterCtrlC",
                                  {{"calls", failingCalls({{"HalvoStopTask", kStopFailed}})},
                                   {"reads", json::array({withCtrlC(delivers(0.01))})}},
-                                 kAcquiring + "Current= 0.010000 A\r" + kPrompt,
+                                 kAcquiring + reading("0.010000") + kPrompt,
                                  stopFailedLine(kStopFailed),
                                  0,
                                  kSetup + Lines{read(1)} + failing(stop, kStopFailed) +
@@ -376,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ScriptedCase{"ClearFailsAfterCtrlC",
                                  {{"calls", failingCalls({{"HalvoClearTask", kClearFailed}})},
                                   {"reads", json::array({withCtrlC(delivers(0.01))})}},
-                                 kAcquiring + "Current= 0.010000 A\r" + kPrompt,
+                                 kAcquiring + reading("0.010000") + kPrompt,
                                  clearFailedLine(kClearFailed),
                                  0,
                                  kSetup + Lines{read(1), stop()} + failing(clear, kClearFailed)},
@@ -384,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {{"calls", failingCalls({{"HalvoStopTask", kStopFailed},
                                                           {"HalvoClearTask", kClearFailed}})},
                                   {"reads", json::array({withCtrlC(delivers(0.01))})}},
-                                 kAcquiring + "Current= 0.010000 A\r" + kPrompt,
+                                 kAcquiring + reading("0.010000") + kPrompt,
                                  stopFailedLine(kStopFailed) + clearFailedLine(kClearFailed),
                                  0,
                                  kSetup + Lines{read(1)} + failing(stop, kStopFailed) +
@@ -415,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
             "FromStartTask",
             {{"calls", {{"HalvoStartTask", {{"status", 50}}}}},
              {"reads", json::array({withCtrlC(delivers(0.01))})}},
-            kAcquiring + "Current= 0.010000 A\r" + kPrompt,
+            kAcquiring + reading("0.010000") + kPrompt,
             "",
             0,
             Lines{createTask(), createChannel(), timing(), start(50), read(1)} + kTeardown},
@@ -424,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
             {{"calls",
               {{"HalvoStopTask", {{"status", 1}}}, {"HalvoClearTask", {{"status", 2147483647}}}}},
              {"reads", json::array({withCtrlC(delivers(0.01))})}},
-            kAcquiring + "Current= 0.010000 A\r" + kPrompt,
+            kAcquiring + reading("0.010000") + kPrompt,
             "",
             0,
             kSetup + Lines{read(1), stop(1), clear(2147483647)}}),
@@ -453,7 +407,7 @@ TEST_P(SampleStreamCtrlCDuringSetup, TakesThePlatformsDefaultAction)
     SCOPED_TRACE(r.describe());
 
     EXPECT_EQ(markBuffer(r.trace), c.trace);
-    EXPECT_EQ(r.out.find("Acquiring"), std::string::npos);
+    EXPECT_EQ(r.out.find(withoutLineEnd(kAcquiringLine)), std::string::npos);
     if (Platform::current().windows) {
         // The C runtime's default action for a raised SIGINT: _exit(3).
         EXPECT_TRUE(r.exited);
@@ -529,18 +483,17 @@ std::vector<double> expectInterruptedLiveRun(const Result &r)
         ADD_FAILURE() << "not the start banner, readings, then the prompt";
         return readings;
     }
-    static const std::regex reading(R"(Current= (\d+\.\d{6}) A)");
     std::string shown = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
     size_t at = 0;
     while (at < shown.size()) {
         size_t end = shown.find('\r', at);
         std::string one = shown.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        std::smatch m;
-        if (end == std::string::npos || !std::regex_match(one, m, reading)) {
+        const std::optional<std::string> value = readingValue(one);
+        if (end == std::string::npos || !value) {
             ADD_FAILURE() << "not a reading ended by CR: \"" << one << "\"";
             break;
         }
-        readings.push_back(std::stod(m[1]));
+        readings.push_back(std::stod(*value));
         at = end + 1;
     }
 
@@ -553,12 +506,11 @@ std::vector<double> expectInterruptedLiveRun(const Result &r)
         ADD_FAILURE() << "not set up, reads, then stop and clear";
         return readings;
     }
-    static const std::regex readCall(
-        R"(^HalvoGetTaskData\("HalvoTaskHandle" same, <buffer>, 1000, 0, 1\) -> (\d+)$)");
+    static const std::regex delivered(R"( -> (\d+)$)");
     size_t delivering = 0;
     for (auto line = trace.begin() + setupLines; line != trace.end() - teardownLines; ++line) {
         std::smatch m;
-        if (!std::regex_match(*line, m, readCall)) {
+        if (!std::regex_search(*line, m, delivered) || *line != read(std::stoi(m[1]))) {
             ADD_FAILURE() << "not a successful read: " << *line;
             continue;
         }
@@ -573,7 +525,7 @@ TEST(SampleStreamCtrlC, FromOutsideDuringAcquisitionStopsAndClears)
     // A scenario without reads: the reads go to the simulated device.
     Process process(sampleStream(json::object()));
     // Reaching the pipe at all also shows each reading is flushed as it is made.
-    ASSERT_TRUE(process.waitForOutput("Current=")) << process.outputSoFar();
+    ASSERT_TRUE(process.waitForOutput(kReadingLabel)) << process.outputSoFar();
     process.interrupt();
     std::vector<double> readings = expectInterruptedLiveRun(process.wait());
     EXPECT_FALSE(readings.empty());
@@ -600,7 +552,7 @@ TEST_P(SampleStreamSecondCtrlC, FollowsThePlatformsRules)
     Result r =
         halvo_test::run(sampleStream(json{{"calls", {{c.function, {{"raise", "SIGINT"}}}}},
                                           {"reads", json::array({withCtrlC(delivers(0.01))})}}));
-    const std::string shown = kAcquiring + "Current= 0.010000 A\r";
+    const std::string shown = kAcquiring + reading("0.010000");
     if (Platform::current().windows) {
         SCOPED_TRACE(r.describe());
         // The C runtime's default action, _exit(3): no prompt, and only what
@@ -628,6 +580,10 @@ TEST(SampleStreamCtrlC, AtThePromptAfterACtrlCIsHandledAndOnlyEnterEnds)
                         "/proc cannot show it waiting at its prompt (SampleStreamSecondCtrlC "
                         "shows Windows' rule for a second Ctrl+C)";
     }
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's signal() installs the handler without SA_RESTART, so in "
+                    "this build the Ctrl+C ends the read of the Enter key";
+#endif
     Options options = sampleStream(json{{"reads", json::array({withCtrlC(delivers(0.01))})}});
     options.input.reset();
     options.keepInputOpen = true;
@@ -638,7 +594,7 @@ TEST(SampleStreamCtrlC, AtThePromptAfterACtrlCIsHandledAndOnlyEnterEnds)
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(waitUntilReadingInput(process.pid(), 10s)) << "the Ctrl+C ended its wait";
     process.writeInput("\n");
-    expectRun(process.wait(), kAcquiring + "Current= 0.010000 A\r" + kPrompt, "", 0,
+    expectRun(process.wait(), kAcquiring + reading("0.010000") + kPrompt, "", 0,
               kSetup + Lines{read(1)} + kTeardown);
 }
 
@@ -652,12 +608,12 @@ TEST(SampleStreamReading, IsShownWhileTheNextReadWaits)
          json::array({delivers(0.0123), withCtrlC({{"count", 0}, {"delayMs", kReadWaitMs}})})}}));
     const auto started = std::chrono::steady_clock::now();
     // Less than the read waits, and ample for a program started under Wine.
-    EXPECT_TRUE(process.waitForOutput("Current= 0.012300 A\r",
-                                      std::chrono::milliseconds(kReadWaitMs - 1000)))
+    EXPECT_TRUE(
+        process.waitForOutput(reading("0.012300"), std::chrono::milliseconds(kReadWaitMs - 1000)))
         << "not shown after "
         << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
         << " s: " << process.outputSoFar();
-    expectRun(process.wait(), kAcquiring + "Current= 0.012300 A\r" + kPrompt, "", 0,
+    expectRun(process.wait(), kAcquiring + reading("0.012300") + kPrompt, "", 0,
               kSetup + Lines{read(1), read(0)} + kTeardown);
 }
 
@@ -707,7 +663,7 @@ TEST(SampleStreamDefaultSimulation, ShowsALiveCurrentAboutTenTimesASecond)
 {
     const auto started = std::chrono::steady_clock::now();
     Process process(sampleStream(std::nullopt));
-    ASSERT_TRUE(process.waitForOutput("Current=")) << process.outputSoFar();
+    ASSERT_TRUE(process.waitForOutput(kReadingLabel)) << process.outputSoFar();
     std::this_thread::sleep_for(2500ms);
     process.interrupt();
     Result r = process.wait();
@@ -728,118 +684,12 @@ TEST(SampleStreamDefaultSimulation, ShowsALiveCurrentAboutTenTimesASecond)
 
 // ---- In a real terminal ----
 
-std::string shellQuote(const std::string &text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
-}
-
-bool haveTmux()
-{
-    // A fixed command line of the test's own: no outside text reaches the shell.
-    return std::system("command -v tmux >/dev/null 2>&1") == 0;  // NOLINT(cert-env33-c)
-}
-
-// A detached tmux session on a server of its own, gone with the object.
-class TmuxSession {
-public:
-    explicit TmuxSession(const std::string &command)
-        : socket_(dir_.file("tmux.sock")), name_("sample-stream-" + std::to_string(getpid()))
-    {
-        std::string output;
-        if (tmux("new-session -d -s " + name_ + " -x 100 -y 20 " + shellQuote(command), output) !=
-            0) {
-            throw std::runtime_error("tmux new-session: " + output);
-        }
-    }
-    ~TmuxSession()
-    {
-        std::string ignored;
-        tmux("kill-server", ignored);
-    }
-    TmuxSession(const TmuxSession &) = delete;
-    TmuxSession &operator=(const TmuxSession &) = delete;
-
-    Lines screen()
-    {
-        std::string output;
-        tmux("capture-pane -p -t " + name_, output);
-        Lines rows;
-        size_t at = 0;
-        for (size_t end; (end = output.find('\n', at)) != std::string::npos; at = end + 1) {
-            rows.push_back(output.substr(at, end - at));
-        }
-        return rows;
-    }
-
-    void sendKeys(const std::string &keys)
-    {
-        std::string output;
-        tmux("send-keys -t " + name_ + " " + keys, output);
-    }
-
-    bool waitForScreen(const std::function<bool(const Lines &)> &shows,
-                       std::chrono::milliseconds timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        do {
-            if (shows(screen())) return true;
-            std::this_thread::sleep_for(50ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
-    }
-
-    bool waitForText(const std::string &text, std::chrono::milliseconds timeout)
-    {
-        return waitForScreen(
-            [&](const Lines &rows) {
-                return std::any_of(rows.begin(), rows.end(), [&](const std::string &row) {
-                    return row.find(text) != std::string::npos;
-                });
-            },
-            timeout);
-    }
-
-    std::string dump()
-    {
-        std::string all;
-        for (const auto &row : screen()) all += row + "\n";
-        return all;
-    }
-
-private:
-    int tmux(const std::string &arguments, std::string &output)
-    {
-        // The server takes its TERM from here and cannot start without one.
-        std::string command = "TERM=\"${TERM:-xterm}\" tmux -f /dev/null -S " +
-                              shellQuote(socket_) + " " + arguments + " 2>&1";
-        // NOLINTNEXTLINE(cert-env33-c): the test's own command, every path in it quoted.
-        FILE *pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) return -1;
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-        return pclose(pipe);
-    }
-
-    halvo_test::TempDir dir_;
-    std::string socket_;
-    std::string name_;
-};
-
 // Rows of the screen that show a reading, or any part of one.
 std::vector<size_t> readingRows(const Lines &screen)
 {
     std::vector<size_t> rows;
     for (size_t i = 0; i < screen.size(); ++i) {
-        if (screen[i].find("Current=") != std::string::npos) rows.push_back(i);
+        if (screen[i].find(kReadingLabel) != std::string::npos) rows.push_back(i);
     }
     return rows;
 }
@@ -848,26 +698,27 @@ TEST(SampleStreamTerminal, ReadingUpdatesInPlaceUntilCtrlCThenEnterQuits)
 {
     if (Platform::current().windows)
         GTEST_SKIP() << "the terminal here is Linux's, not a Windows console";
-    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    if (!halvo_test::Terminal::available()) GTEST_SKIP() << "tmux is not installed";
 
     halvo_test::TempDir dir;
     const std::string tracePath = dir.file("trace.txt");
     // The default simulation, as a user starts it from a shell.
-    TmuxSession session("env -u HALVO_SIM_SCENARIO HALVO_SIM_TRACE=" + shellQuote(tracePath) + " " +
-                        shellQuote(Platform::current().programPath("sample-stream")) +
-                        "; echo EXIT=$?; sleep 30");
+    halvo_test::Terminal session(Platform::current().programPath("sample-stream"),
+                                 {"HALVO_SIM_TRACE=" + tracePath}, 100, 20);
 
     ASSERT_TRUE(session.waitForScreen([](const Lines &s) { return !readingRows(s).empty(); }, 10s))
         << session.dump();
-    static const std::regex wholeRow(R"(Current= \d+\.\d{6} A *)");
     std::optional<size_t> row;
     std::set<std::string> shown;
     for (int capture = 0; capture < 6; ++capture) {
         if (capture > 0) std::this_thread::sleep_for(300ms);
-        Lines screen = session.screen();
+        const Lines screen = session.screen();
         std::vector<size_t> rows = readingRows(screen);
         ASSERT_EQ(rows.size(), 1u) << session.dump();
-        EXPECT_TRUE(std::regex_match(screen[rows[0]], wholeRow)) << screen[rows[0]];
+        // The whole row is one reading, whatever blanks follow it.
+        const std::string &shownRow = screen[rows[0]];
+        EXPECT_TRUE(readingValue(shownRow.substr(0, shownRow.find_last_not_of(' ') + 1)))
+            << shownRow;
         if (!row) row = rows[0];
         EXPECT_EQ(rows[0], *row) << "the reading moved to another row";
         shown.insert(screen[rows[0]]);
@@ -875,11 +726,10 @@ TEST(SampleStreamTerminal, ReadingUpdatesInPlaceUntilCtrlCThenEnterQuits)
     EXPECT_GT(shown.size(), 1u) << "the reading was never updated";
 
     session.sendKeys("C-c");
-    ASSERT_TRUE(session.waitForText("End of program, press Enter key to quit", 10s))
-        << session.dump();
-    EXPECT_FALSE(session.waitForText("EXIT=", 300ms)) << "it did not wait for Enter";
+    ASSERT_TRUE(session.waitForText(withoutLineEnd(kPrompt), 10s)) << session.dump();
+    EXPECT_FALSE(session.waitForExit(300ms)) << "it did not wait for Enter";
     session.sendKeys("Enter");
-    EXPECT_TRUE(session.waitForText("EXIT=0", 10s)) << session.dump();
+    EXPECT_TRUE(session.waitForText(halvo_test::Terminal::exitLine(0), 10s)) << session.dump();
 
     Lines trace = markBuffer(halvo_test::readLines(tracePath));
     ASSERT_GE(trace.size(), kSetup.size() + kTeardown.size());

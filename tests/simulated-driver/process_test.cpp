@@ -1,6 +1,7 @@
 // What the simulated driver does once per process: read its scenario and
 // trace at the first call, deliver notifications, unload.  Each case runs in
 // a forked child; this parent process never calls the driver itself.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -17,96 +18,42 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "halvo.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Child {
-    bool exited = false;
-    int code = -1;
-    int signal = 0;
-    std::string out;
-    std::string err;
-    double seconds = 0.0;
-};
+using child_process::Outcome;
 
 // Runs body in a fresh child with the given environment; its return value is
 // the exit status, through exit() so that the library unloads as usual.
-Child inChild(const std::vector<std::pair<std::string, std::string>> &environment,
-              const std::function<int()> &body)
+Outcome inChild(const std::vector<std::pair<std::string, std::string>> &environment,
+                const std::function<int()> &body)
 {
-    int out[2];
-    int err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) {
-        ADD_FAILURE() << "pipe: " << std::generic_category().message(errno);
-        return {};
+    child_process::Command command;
+    command.function = body;
+    command.environment = child_process::environmentWithout({"HALVO_SIM_"});
+    // The default bench, never changed, unless the case names a bench of its own.
+    if (std::none_of(environment.begin(), environment.end(),
+                     [](const auto &e) { return e.first == "HALVO_SIM_BENCH"; })) {
+        command.environment.emplace_back("HALVO_SIM_BENCH=/nonexistent/halvo-sim-bench");
     }
-    std::fflush(nullptr);
-    const auto began = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        close(out[1]);
-        close(err[1]);
-        // The forked child has this one thread: setenv and exit cannot race.
-        for (const auto &[name, value] : environment) {
-            setenv(name.c_str(), value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-        }
-        std::exit(body());  // NOLINT(concurrency-mt-unsafe)
+    for (const auto &[name, value] : environment) {
+        command.environment.push_back(name);
+        command.environment.back().append("=").append(value);
     }
-    close(out[1]);
-    close(err[1]);
-    Child child;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *texts[2] = {&child.out, &child.err};
-    int open = 2;
-    const auto deadline = began + std::chrono::seconds(15);
-    while (open > 0 && Clock::now() < deadline) {
-        if (poll(fds, 2, 100) <= 0) {
-            continue;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
-                char chunk[4096];
-                const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
-                if (got > 0) {
-                    texts[i]->append(chunk, static_cast<std::size_t>(got));
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-        }
-    }
-    if (open > 0) {
+    child_process::Child child(command);
+    if (!child_process::pump({&child}, nullptr, std::chrono::seconds(15))) {
         ADD_FAILURE() << "the child did not end within 15 s";
-        kill(pid, SIGKILL);
+        child.signal(SIGKILL);
+        child_process::pump({&child}, nullptr, std::chrono::seconds(15));
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    child.seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    child.exited = WIFEXITED(status);
-    child.code = child.exited ? WEXITSTATUS(status) : -1;
-    child.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd >= 0) {
-            close(fds[i].fd);
-        }
-    }
-    return child;
+    return child.outcome();
 }
 
 // Unbuffered, so that the order of lines from threads and from unload holds.
@@ -155,13 +102,6 @@ protected:
     std::string dir_;
     std::vector<std::string> files_;
 };
-
-std::string describe(const Child &child)
-{
-    return "exited " + std::to_string(child.exited) + " code " + std::to_string(child.code) +
-           " signal " + std::to_string(child.signal) + "\nstdout:\n" + child.out + "\nstderr:\n" +
-           child.err;
-}
 
 // --- A scenario that is wrong stops the program at its first call -------------
 
@@ -278,13 +218,13 @@ TEST_F(ScenarioFile, AFaultIsReportedWithFileAndPlaceAtTheFirstCallAndExitsWithS
     for (const BadScenario &bad : kBadScenarios) {
         SCOPED_TRACE(bad.json);
         const std::string path = scenario(bad.json);
-        const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+        const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
             say("before");
             HalvoCreateTask("t");
             say("after");
             return 0;
         });
-        EXPECT_TRUE(child.exited && child.code == 2) << describe(child);
+        EXPECT_TRUE(child.exited && child.exitCode == 2) << child.describe();
         EXPECT_EQ(child.out, "before\n") << "the scenario is read at the first call";
         EXPECT_EQ(child.err, "libhalvo (simulated): scenario " + path + ": " + bad.fault + "\n");
     }
@@ -302,11 +242,11 @@ TEST_F(ScenarioFile, NotJsonOrMissingOrUnreadableIsTheSameKindOfFault)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
-        const Child child = inChild({{"HALVO_SIM_SCENARIO", c.path}}, [] {
+        const Outcome child = inChild({{"HALVO_SIM_SCENARIO", c.path}}, [] {
             HalvoGetLastErrorInfo();
             return 0;
         });
-        EXPECT_TRUE(child.exited && child.code == 2) << describe(child);
+        EXPECT_TRUE(child.exited && child.exitCode == 2) << child.describe();
         EXPECT_EQ(
             child.err.rfind("libhalvo (simulated): scenario " + c.path + ": " + c.faultStart, 0),
             0u)
@@ -332,11 +272,11 @@ TEST_F(ScenarioFile, IsReadAtTheFirstCallOfAnyFunction)
     const std::string path = scenario("{\"bogus\": 1}");
     for (const auto &[name, call] : firstCalls) {
         SCOPED_TRACE(name);
-        const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [&call = call] {
+        const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [&call = call] {
             call();
             return 0;
         });
-        EXPECT_TRUE(child.exited && child.code == 2) << describe(child);
+        EXPECT_TRUE(child.exited && child.exitCode == 2) << child.describe();
         EXPECT_EQ(child.err,
                   "libhalvo (simulated): scenario " + path + ": unknown key \"bogus\"\n");
     }
@@ -345,11 +285,11 @@ TEST_F(ScenarioFile, IsReadAtTheFirstCallOfAnyFunction)
 TEST_F(ScenarioFile, ATraceThatCannotBeWrittenIsAFaultToo)
 {
     const std::string path = dir_ + "/no/such/folder/trace.txt";
-    const Child child = inChild({{"HALVO_SIM_TRACE", path}}, [] {
+    const Outcome child = inChild({{"HALVO_SIM_TRACE", path}}, [] {
         HalvoCreateTask("t");
         return 0;
     });
-    EXPECT_TRUE(child.exited && child.code == 2) << describe(child);
+    EXPECT_TRUE(child.exited && child.exitCode == 2) << child.describe();
     EXPECT_EQ(child.err, "libhalvo (simulated): trace " + path +
                              ": cannot be written: No such file or directory\n");
 }
@@ -372,7 +312,7 @@ TEST_F(Trace, RecordsEveryCallInTheReadmeFormat)
 {
     const std::string trace = file("trace.txt");
     std::ofstream(trace) << "left over from an earlier run\n";
-    const Child child = inChild({{"HALVO_SIM_TRACE", trace}}, [] {
+    const Outcome child = inChild({{"HALVO_SIM_TRACE", trace}}, [] {
         const char *const name = "HalvoTaskHandle";
         static char copy[] = "HalvoTaskHandle";
         HalvoCreateTask(name);
@@ -391,7 +331,7 @@ TEST_F(Trace, RecordsEveryCallInTheReadmeFormat)
         HalvoGetLastErrorInfo();
         return 0;
     });
-    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
     const std::string expected =
         "HalvoCreateTask(\"HalvoTaskHandle\") -> 0\n"
         "HalvoCreateAICurrentChan(\"HalvoTaskHandle\" same, \"dev1/AIN1\", \"\", 0, 0, 0.02, 0, "
@@ -423,7 +363,7 @@ TEST_F(Trace, RecordsEveryCallInTheReadmeFormat)
 TEST_F(Trace, LinesFromManyThreadsStayWhole)
 {
     const std::string trace = file("trace.txt");
-    const Child child = inChild({{"HALVO_SIM_TRACE", trace}}, [] {
+    const Outcome child = inChild({{"HALVO_SIM_TRACE", trace}}, [] {
         std::vector<std::thread> threads;
         threads.reserve(8);
         for (int t = 0; t < 8; ++t) {
@@ -438,7 +378,7 @@ TEST_F(Trace, LinesFromManyThreadsStayWhole)
         }
         return 0;
     });
-    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
     std::istringstream lines(slurp(trace));
     std::string line;
     int traced = 0;
@@ -461,7 +401,7 @@ TEST_F(Script, AFixedFailureIsAFaultAndAFixedSuccessAResultOfTheCallCarriedOut)
         "HalvoCfgSampClkTiming": {"status": -200, "error": "Timing refused."},
         "HalvoStartTask": {"status": 0},
         "HalvoStopTask": {"raise": "SIGINT"}}})");
-    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}, {"HALVO_SIM_TRACE", trace}}, [] {
+    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}, {"HALVO_SIM_TRACE", trace}}, [] {
         static const char t[] = "t";
         say(std::to_string(HalvoCreateTask(t)));  // carried out, a warning
         say(std::to_string(HalvoCreateTask(t)));  // carried out: the name is in use now
@@ -474,7 +414,7 @@ TEST_F(Script, AFixedFailureIsAFaultAndAFixedSuccessAResultOfTheCallCarriedOut)
         say("survived");
         return 0;
     });
-    EXPECT_EQ(child.signal, SIGINT) << describe(child);
+    EXPECT_EQ(child.termSignal, SIGINT) << child.describe();
     EXPECT_EQ(child.out, "7\n-90102\n0\n-200 Timing refused.\n-90111\n");
     const std::string lines = slurp(trace);
     EXPECT_EQ(
@@ -512,7 +452,7 @@ TEST_F(Script, ReadsDeliverTheScriptedResultsInOrderToAStartedTask)
         {"status": -7, "error": "Bad."},
         {"count": 2, "delayMs": 100},
         {"count": 1, "values": [4], "raise": "SIGINT"}]})");
-    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
         std::signal(SIGINT, countInterrupt);
         double values[6];
         auto read = [&values](const char *task, uint32_t size) {
@@ -545,7 +485,7 @@ TEST_F(Script, ReadsDeliverTheScriptedResultsInOrderToAStartedTask)
         read("t", 6);
         return 0;
     });
-    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
     EXPECT_EQ(child.out,
               "-90101 [ -1 -1 -1 -1 -1 -1 ] 0 There is no task named \"nothing\".\n"
               "-90111 [ -1 -1 -1 -1 -1 -1 ] 0 The task \"idle\" is not running; start it before "
@@ -563,14 +503,14 @@ TEST_F(Script, ReadsDeliverTheScriptedResultsInOrderToAStartedTask)
 TEST_F(Script, AReadThatWouldReportMoreValuesThanTheBufferHoldsRefusesTheScenario)
 {
     const std::string path = scenario(R"({"reads": [{"count": 2}, {"count": 1000}]})");
-    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
         static double values[999];
         startTask("t");
         say(std::to_string(HalvoGetTaskData("t", values, 999, 0, 0.0)));
         say(std::to_string(HalvoGetTaskData("t", values, 999, 0, 0.0)));
         return 0;
     });
-    EXPECT_TRUE(child.exited && child.code == 2) << describe(child);
+    EXPECT_TRUE(child.exited && child.exitCode == 2) << child.describe();
     EXPECT_EQ(child.out, "2\n");
     EXPECT_EQ(child.err, "libhalvo (simulated): scenario " + path +
                              ": reads[1]: \"count\" 1000 is more than the read's buffer of 999 "
@@ -580,7 +520,7 @@ TEST_F(Script, AReadThatWouldReportMoreValuesThanTheBufferHoldsRefusesTheScenari
 TEST_F(Script, CallsItDoesNotNameStillReachTheDevice)
 {
     const std::string path = scenario(R"({"calls": {"HalvoStopTask": {"status": 0}}})");
-    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
         // One call after the other: the order of operands in one expression is not fixed.
         for (int32_t status :
              {HalvoCreateTask("t"), HalvoCreateTask("t"),
@@ -593,7 +533,7 @@ TEST_F(Script, CallsItDoesNotNameStillReachTheDevice)
         say(std::to_string(got) + " " + std::to_string(values[0] >= 0.004 && values[0] <= 0.020));
         return 0;
     });
-    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
     EXPECT_EQ(child.out, "0\n-90102\n0\n0\n0\n100 1\n");
 }
 
@@ -623,12 +563,12 @@ TEST_F(Notifications, RegistrationEntriesComeInsideTheCallTimedOnesAfterAndUnloa
         {"at": "registration", "device": null, "event": -7},
         {"at": 200, "device": "timed", "event": 1, "threads": 3, "repeat": 2},
         {"at": "registration", "deviceHex": "ff41", "event": 2147483647, "repeat": 2}]})");
-    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
         say("registered " + std::to_string(HalvoSetDeviceNotifyCallback(sayEvent)));
         say("main returns");
         return 0;
     });
-    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
     const std::string start =
         "cb dev2 0\ncb null -7\ncb \xff"
         "A 2147483647\ncb \xff"
@@ -646,11 +586,11 @@ TEST_F(Notifications, TheTraceRecordsEachNotificationDelivered)
         {"at": "registration", "device": "dev2", "event": 0},
         {"at": 20, "device": null, "event": 1},
         {"at": "unload", "deviceHex": "ff41", "event": 7}]})");
-    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}, {"HALVO_SIM_TRACE", trace}}, [] {
+    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}, {"HALVO_SIM_TRACE", trace}}, [] {
         HalvoSetDeviceNotifyCallback(sayEvent);
         return 0;
     });
-    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
     const std::string to = " to " + hex(reinterpret_cast<const void *>(&sayEvent)) + "\n";
     EXPECT_EQ(slurp(trace), "notification(\"dev2\", 0)" + to + "HalvoSetDeviceNotifyCallback(" +
                                 hex(reinterpret_cast<const void *>(&sayEvent)) + ") -> 0\n" +
@@ -690,12 +630,12 @@ TEST_F(Notifications, TimedEntryThreadsDeliverAtOnceNoSoonerThanTheirTime)
     const std::string path = scenario(R"({"notifications": [
         {"at": 150, "device": "t", "event": 0, "threads": 4},
         {"at": "unload", "device": "report", "event": 0}]})");
-    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
         overlap.registered = Clock::now();
         HalvoSetDeviceNotifyCallback(slowCallback);
         return 0;
     });
-    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
     EXPECT_EQ(child.out, "most at once 4, first after 150 ms or more\n");
 }
 
@@ -707,12 +647,12 @@ TEST_F(Notifications, ARefusedRegistrationDeliversNothing)
             {"at": "registration", "device": "dev2", "event": 0},
             {"at": 10, "device": "dev2", "event": 1},
             {"at": "unload", "device": "dev2", "event": 1}]})");
-    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
         say(std::to_string(HalvoSetDeviceNotifyCallback(sayEvent)) + " " + HalvoGetLastErrorInfo());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return 0;
     });
-    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
     EXPECT_EQ(child.out, "-3 No.\n");
 }
 
@@ -728,7 +668,7 @@ TEST_F(Notifications, RaiseEntriesInterruptAtRegistrationAtTheirTimeAndAtUnload)
         {"at": "registration", "raise": "SIGINT"},
         {"at": 50, "raise": "SIGINT"},
         {"at": "unload", "raise": "SIGINT"}]})");
-    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
         std::signal(SIGINT, noteInterrupt);
         HalvoSetDeviceNotifyCallback(sayEvent);
         say(std::string("inside the call ") + (interrupted ? "yes" : "no"));
@@ -743,14 +683,14 @@ TEST_F(Notifications, RaiseEntriesInterruptAtRegistrationAtTheirTimeAndAtUnload)
         say("main returns");
         return 0;
     });
-    EXPECT_EQ(child.signal, SIGINT) << describe(child);
+    EXPECT_EQ(child.termSignal, SIGINT) << child.describe();
     EXPECT_EQ(child.out, "inside the call yes\nfrom the driver thread yes\nmain returns\n");
 }
 
 TEST_F(Notifications, WithoutNotificationsAScenarioKeepsDev2ComingAndGoingOnTheWallClock)
 {
     const std::string path = scenario(R"({"reads": []})");
-    const Child child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
         static std::atomic<int64_t> firstAt{-1};
         HalvoSetDeviceNotifyCallback([](const char *device, int32_t event) {
             int64_t expected = -1;
@@ -766,7 +706,7 @@ TEST_F(Notifications, WithoutNotificationsAScenarioKeepsDev2ComingAndGoingOnTheW
         std::this_thread::sleep_for(std::chrono::milliseconds(3100));
         return 0;
     });
-    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
     EXPECT_EQ(child.out, "dev2 on time\n");
 }
 
@@ -774,26 +714,27 @@ TEST_F(Notifications, WithoutNotificationsAScenarioKeepsDev2ComingAndGoingOnTheW
 
 TEST(FreshProcess, ErrorTextIsEmptyBeforeAnyFailure)
 {
-    const Child child = inChild({}, [] {
+    const Outcome child = inChild({}, [] {
         const char *text = HalvoGetLastErrorInfo();
         say(text == nullptr ? "null" : "[" + std::string(text) + "]");
         return 0;
     });
-    ASSERT_TRUE(child.exited && child.code == 0) << describe(child);
+    ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
     EXPECT_EQ(child.out, "[]\n");
 }
 
 TEST(FreshProcess, ThePlugEventThreadDoesNotHoldUpExit)
 {
-    const Child idle = inChild({}, [] { return 0; });
-    const Child registered = inChild({}, [] {
+    const Outcome idle = inChild({}, [] { return 0; });
+    const Outcome registered = inChild({}, [] {
         HalvoSetDeviceNotifyCallback(sayEvent);
         return 0;
     });
-    ASSERT_TRUE(registered.exited && registered.code == 0) << describe(registered);
+    ASSERT_TRUE(registered.exited && registered.exitCode == 0) << registered.describe();
     EXPECT_EQ(registered.out, "");
     // Its next event may be seconds away; waiting for it would show here.
-    EXPECT_LT(registered.seconds, idle.seconds + 0.5);
+    EXPECT_LT(std::chrono::duration<double>(registered.ran).count(),
+              std::chrono::duration<double>(idle.ran).count() + 0.5);
 }
 
 }  // namespace

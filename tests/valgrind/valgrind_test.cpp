@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "expected.hpp"
 #include "harness.h"
 
 namespace {
@@ -13,9 +14,8 @@ using halvo_test::countOf;
 using halvo_test::Options;
 using halvo_test::Platform;
 using halvo_test::Result;
-
-const std::string kPrompt = "End of program, press Enter key to quit\n";
-const std::string kAcquiring = "Acquiring samples continuously.\nPress Ctrl+C to stop.\n";
+using namespace halvo_expected::sample_stream;
+using namespace halvo_expected::hotplug_watch;
 
 class UnderMemcheck : public testing::Test {
 protected:
@@ -45,9 +45,9 @@ TEST_F(UnderMemcheck, SampleStreamManyReadsThenCtrlC)
         {"count": 500, "values": [0.01], "raise": "SIGINT"}]})");
 
     std::string readings;
-    for (int i = 0; i < 300; ++i) readings += "Current= 0.004000 A\r";
+    for (int i = 0; i < 300; ++i) readings += reading("0.004000");
     EXPECT_EQ(r.err, "") << r.describe();
-    EXPECT_EQ(r.out, kAcquiring + readings + "Current= 0.010000 A\r" + kPrompt) << r.describe();
+    EXPECT_EQ(r.out, kAcquiring + readings + reading("0.010000") + kPrompt) << r.describe();
     EXPECT_TRUE(r.exited) << r.describe();
     EXPECT_EQ(r.exitCode, 0) << r.describe();
     EXPECT_EQ(r.trace.size(), 4u + 306u + 2u) << r.describe();
@@ -59,7 +59,7 @@ TEST_F(UnderMemcheck, SampleStreamSetupFailure)
         {"status": -200077, "error": "Rate out of range."}}})");
 
     EXPECT_EQ(r.err, "") << r.describe();
-    EXPECT_EQ(r.out, "Halvo Error: Rate out of range.\n" + kPrompt) << r.describe();
+    EXPECT_EQ(r.out, errorLine("Rate out of range.") + kPrompt) << r.describe();
     EXPECT_TRUE(r.exited) << r.describe();
     EXPECT_EQ(r.exitCode, 1) << r.describe();
 }
@@ -77,16 +77,13 @@ TEST_F(UnderMemcheck, HotplugWatchEventsFromSeveralThreadsThenCtrlC)
         {"at": "unload", "device": "dev2", "event": 1}]})");
 
     EXPECT_EQ(r.err, "") << r.describe();
-    EXPECT_EQ(r.out.rfind("[Device online] dev2\n", 0), 0u) << r.describe();
-    EXPECT_EQ(countOf(r.out,
-                      "\nMonitoring device notifications for 600 seconds. Press Ctrl+C to stop.\n"),
-              1u)
-        << r.describe();
-    const std::string tail = "Monitoring ended. Online events 101, offline events 100.\n";
+    EXPECT_EQ(r.out.rfind(onlineLine("dev2"), 0), 0u) << r.describe();
+    EXPECT_EQ(countOf(r.out, "\n" + kStartLine), 1u) << r.describe();
+    const std::string tail = summaryLine(101, 100);
     ASSERT_GE(r.out.size(), tail.size()) << r.describe();
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.describe();
-    EXPECT_EQ(countOf(r.out, "[Device online] dev3\n"), 100u) << r.describe();
-    EXPECT_EQ(countOf(r.out, "[Device offline] (unknown device)\n"), 100u) << r.describe();
+    EXPECT_EQ(countOf(r.out, onlineLine("dev3")), 100u) << r.describe();
+    EXPECT_EQ(countOf(r.out, offlineLine(kUnknownDevice)), 100u) << r.describe();
     EXPECT_EQ(countOf(r.out, "\n"), 203u) << r.describe();
     EXPECT_TRUE(r.exited) << r.describe();
     EXPECT_EQ(r.exitCode, 0) << r.describe();
@@ -97,8 +94,7 @@ TEST_F(UnderMemcheck, HotplugWatchFailedRegistration)
     Result r = run("hotplug-watch", R"({"calls": {"HalvoSetDeviceNotifyCallback":
         {"status": -90300, "error": "Notifications are not available."}}})");
 
-    EXPECT_EQ(r.err,
-              "HalvoSetDeviceNotifyCallback failed (-90300): Notifications are not available.\n")
+    EXPECT_EQ(r.err, registrationFailedLine(-90300, "Notifications are not available."))
         << r.describe();
     EXPECT_EQ(r.out, "") << r.describe();
     EXPECT_TRUE(r.exited) << r.describe();

@@ -17,8 +17,10 @@ struct SRWLOCK {
 };
 using PSRWLOCK = SRWLOCK *;
 
-// An initialiser, spelt as Windows spells it.
-#define SRWLOCK_INIT {PTHREAD_MUTEX_INITIALIZER}
+// An initialiser, kept on one line as Windows writes it.
+// clang-format off
+#define SRWLOCK_INIT { PTHREAD_MUTEX_INITIALIZER }
+// clang-format on
 
 void AcquireSRWLockExclusive(PSRWLOCK lock);
 void ReleaseSRWLockExclusive(PSRWLOCK lock);

@@ -1,0 +1,186 @@
+// What the programs print and what the simulated driver's trace shows of
+// their calls, each text written here once: a changed message is changed
+// here, and every suite and the benchmarks follow.  Line ends are "\n" as on
+// Linux; Platform::text gives them as the Windows build writes them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+
+namespace halvo_expected {
+
+// "text" without its line end, as a line-by-line reader hands it over.
+inline std::string withoutLineEnd(const std::string &text)
+{
+    return text.substr(0, text.find_last_not_of("\r\n") + 1);
+}
+
+namespace sample_stream {
+
+inline const std::string kAcquiringLine = "Acquiring samples continuously.\n";
+inline const std::string kStopHint = "Press Ctrl+C to stop.\n";
+// What it prints once the task runs.
+inline const std::string kAcquiring = kAcquiringLine + kStopHint;
+inline const std::string kPrompt = "End of program, press Enter key to quit\n";
+
+// Every reading begins so; a reading has no line feed, so that the next one
+// overwrites it.
+inline const std::string kReadingLabel = "Current=";
+
+// A reading as shown, `value` with its six decimals as the program prints
+// them (e.g. "0.012346").
+inline std::string reading(const std::string &value)
+{
+    return kReadingLabel + " " + value + " A\r";
+}
+
+// The value a reading shows, when `text` (up to its '\r') is a reading with
+// a value of six decimals.
+inline std::optional<std::string> readingValue(const std::string &text)
+{
+    static const std::regex sixDecimals(R"(\d+\.\d{6})");
+    std::smatch m;
+    if (!std::regex_search(text, m, sixDecimals)) return std::nullopt;
+    if (text + "\r" != reading(m.str())) return std::nullopt;
+    return m.str();
+}
+
+// A driver call that failed, with the driver's text.
+inline std::string errorLine(const std::string &driverText)
+{
+    return "Halvo Error: " + driverText + "\n";
+}
+
+// On stderr: a teardown call that failed.
+inline std::string stopFailedLine(const std::string &driverText)
+{
+    return "HalvoStopTask failed: " + driverText + "\n";
+}
+
+inline std::string clearFailedLine(const std::string &driverText)
+{
+    return "HalvoClearTask failed: " + driverText + "\n";
+}
+
+}  // namespace sample_stream
+
+namespace hotplug_watch {
+
+inline const std::string kStartLine =
+    "Monitoring device notifications for 600 seconds. Press Ctrl+C to stop.\n";
+// The name shown for an event that came with none.
+inline const std::string kUnknownDevice = "(unknown device)";
+
+inline std::string onlineLine(const std::string &name)
+{
+    return "[Device online] " + name + "\n";
+}
+
+inline std::string offlineLine(const std::string &name)
+{
+    return "[Device offline] " + name + "\n";
+}
+
+inline std::string summaryLine(long online, long offline)
+{
+    return "Monitoring ended. Online events " + std::to_string(online) + ", offline events " +
+           std::to_string(offline) + ".\n";
+}
+
+// The counts a summary line shows, when `line` (with or without its line
+// end) is one.
+inline std::optional<std::pair<long, long>> summaryCounts(const std::string &line)
+{
+    static const std::regex twoCounts(R"((\d+)\D+(\d+))");
+    std::smatch m;
+    if (!std::regex_search(line, m, twoCounts)) return std::nullopt;
+    const std::pair<long, long> counts{std::stol(m[1]), std::stol(m[2])};
+    const std::string whole = summaryLine(counts.first, counts.second);
+    if (line != whole && line != withoutLineEnd(whole)) return std::nullopt;
+    return counts;
+}
+
+// On stderr, when the driver refuses the registration.
+inline std::string registrationFailedLine(int32_t status, const std::string &driverText)
+{
+    return "HalvoSetDeviceNotifyCallback failed (" + std::to_string(status) + "): " + driverText +
+           "\n";
+}
+
+}  // namespace hotplug_watch
+
+// Trace lines of the calls the programs make, with kAddress for the buffer
+// and callback addresses, which differ from run to run (see maskAddresses).
+namespace trace {
+
+inline const std::string kAddress = "0x?";
+inline const std::string kTask = "\"HalvoTaskHandle\"";
+// Every call after HalvoCreateTask passes that very text.
+inline const std::string kSameTask = kTask + " same";
+
+inline std::string returning(int32_t status)
+{
+    return " -> " + std::to_string(status);
+}
+
+inline std::string createTask(int32_t status = 0)
+{
+    return "HalvoCreateTask(" + kTask + ")" + returning(status);
+}
+
+inline std::string createChannel(int32_t status = 0)
+{
+    return "HalvoCreateAICurrentChan(" + kSameTask + R"(, "dev1/AIN1", "", 0, 0, 0.02, 0, ""))" +
+           returning(status);
+}
+
+inline std::string timing(int32_t status = 0)
+{
+    return "HalvoCfgSampClkTiming(" + kSameTask + ", null, 10000, 1, 0, 0)" + returning(status);
+}
+
+inline std::string start(int32_t status = 0)
+{
+    return "HalvoStartTask(" + kSameTask + ")" + returning(status);
+}
+
+// `result`: the values delivered, or a negative status.
+inline std::string read(int32_t result)
+{
+    return "HalvoGetTaskData(" + kSameTask + ", " + kAddress + ", 1000, 0, 1)" + returning(result);
+}
+
+inline std::string stop(int32_t status = 0)
+{
+    return "HalvoStopTask(" + kSameTask + ")" + returning(status);
+}
+
+inline std::string clear(int32_t status = 0)
+{
+    return "HalvoClearTask(" + kSameTask + ")" + returning(status);
+}
+
+inline std::string registration(int32_t status = 0)
+{
+    return "HalvoSetDeviceNotifyCallback(" + kAddress + ")" + returning(status);
+}
+
+// The program asking for the text of the failure before.
+inline std::string lastError(const std::string &text)
+{
+    return "HalvoGetLastErrorInfo() -> \"" + text + "\"";
+}
+
+// `line` with every address written as kAddress.
+inline std::string maskAddresses(const std::string &line)
+{
+    static const std::regex address("0x[0-9a-fA-F]+");
+    return std::regex_replace(line, address, kAddress);
+}
+
+}  // namespace trace
+
+}  // namespace halvo_expected
