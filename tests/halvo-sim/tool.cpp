@@ -29,7 +29,14 @@ ToolRun halvoSim(const std::vector<std::string> &args, const std::string &benchP
         if (entry.rfind("HALVO_SIM_", 0) != 0) envStore.push_back(entry);
     }
     envStore.push_back("HALVO_SIM_BENCH=" + platform.pathForProgram(benchPath));
+    return runCommand(argStore, envStore);
+}
 
+ToolRun runCommand(const std::vector<std::string> &args,
+                   const std::vector<std::string> &environment)
+{
+    std::vector<std::string> argStore = args;
+    std::vector<std::string> envStore = environment;
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -52,7 +59,7 @@ ToolRun halvoSim(const std::vector<std::string> &args, const std::string &benchP
                    [](std::string &e) { return e.data(); });
     envp.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);

@@ -16,6 +16,10 @@ struct ToolRun {
 // benchPath is a path on this machine; the Windows build gets it as Wine sees it.
 ToolRun halvoSim(const std::vector<std::string> &args, const std::string &benchPath);
 
+// Any program (args[0], found on PATH) with exactly `environment`, input from /dev/null.
+ToolRun runCommand(const std::vector<std::string> &args,
+                   const std::vector<std::string> &environment);
+
 // What a test prints when a run was not as expected.
 std::string describe(const ToolRun &run);
 
