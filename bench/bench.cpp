@@ -2,7 +2,7 @@
 // outside, and prints figures that do not drift with the machine: counts,
 // and timings only beside a floor program run in the same session.
 //
-//     halvo-bench [allocations] [cpu] [idle] [throughput] [ctrl-c]
+//     halvo-bench [allocations] [cpu] [idle] [throughput] [ctrl-c] [live]
 //     halvo-bench check-allocations     (exit status 0 when the loop allocates nothing)
 #include <algorithm>
 #include <cmath>
@@ -616,6 +616,189 @@ void benchCtrlC()
          "-", "-"});
 }
 
+// ---- 6. the live bench: halvo-sim's changes reaching running programs ---------
+
+// Runs halvo-sim with `args` on `bench` while pumping `program` too, until it
+// has ended and `program` has printed `line`; the times of both.
+struct Effect {
+    double fromStartMs;  // halvo-sim started to the line read
+    double fromExitMs;   // halvo-sim ended (the change made) to the line read
+};
+
+Effect controlToEffect(Child &program, const std::string &line,
+                       const std::vector<std::string> &args, const std::string &bench)
+{
+    std::optional<Clock::time_point> seen;
+    program.onLine = [&](std::string_view text, Clock::time_point when) {
+        if (!seen && text == line) seen = when;
+    };
+    child_process::Command command = launch(binary("halvo-sim"), {"HALVO_SIM_BENCH=" + bench});
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    Child sim(command);
+    if (!pump(
+            {&sim, &program}, [&] { return (!sim.running() && seen) || !program.running(); },
+            10s) ||
+        !seen)
+        failRun("\"" + line + "\" did not follow halvo-sim " + args[0], program);
+    if (!sim.exitedWith(0)) failRun("halvo-sim " + args[0] + " failed", sim);
+    program.onLine = nullptr;
+    return {Ms(*seen - sim.startTime()).count(), Ms(*seen - sim.endTime()).count()};
+}
+
+void addLatency(const std::string &what, const std::vector<Effect> &effects, double floorMs,
+                double budgetMs)
+{
+    std::vector<double> fromStart;
+    std::vector<double> fromExit;
+    for (const Effect &e : effects) {
+        fromStart.push_back(e.fromStartMs);
+        fromExit.push_back(e.fromExitMs);
+    }
+    for (const auto &[stat, p] : {std::pair<const char *, double>{"p50", 0.5}, {"p99", 0.99}}) {
+        const double start = percentile(fromStart, p);
+        table.push_back({what + ", halvo-sim started to the line, " + stat + " ms", fixed(start, 1),
+                         fixed(floorMs, 1),
+                         times(start / floorMs) + ", " + fixed(start / budgetMs, 2) + " of " +
+                             fixed(budgetMs, 0) + " ms"});
+        const double exit = percentile(fromExit, p);
+        table.push_back({what + ", halvo-sim ended to the line, " + stat + " ms", fixed(exit, 1),
+                         "-", fixed(exit / budgetMs, 2) + " of " + fixed(budgetMs, 0) + " ms"});
+    }
+}
+
+// halvo-sim status, start to end: a run of the tool that changes nothing.
+double toolFloorMs(const std::string &bench)
+{
+    std::vector<double> runs;
+    for (int i = 0; i < 20; ++i) {
+        child_process::Command command = launch(binary("halvo-sim"), {"HALVO_SIM_BENCH=" + bench});
+        command.args.push_back("status");
+        Child sim(command);
+        if (!pump({&sim}, nullptr, 10s) || !sim.exitedWith(0))
+            failRun("halvo-sim status failed", sim);
+        runs.push_back(Ms(sim.endTime() - sim.startTime()).count());
+    }
+    return median(runs);
+}
+
+void benchLive()
+{
+    const int runs = 50;
+    note(
+        "live: 50 unplugs and plugs of dev1 under hotplug-watch, 50 sets of dev1/AIN1 under "
+        "sample-stream, on a bench of their own; then both idle, on the live bench and on none");
+    TempDir dir;
+    const std::string bench = dir.file("bench");
+    const double floorMs = toolFloorMs(bench);
+    const std::vector<std::string> onBench = {"HALVO_SIM_BENCH=" + bench};
+    {
+        child_process::Command plugged = launch(binary("halvo-sim"), onBench);
+        plugged.args.push_back("plug");
+        plugged.args.push_back("dev2");  // no events but the measured ones
+        Child sim(plugged);
+        if (!pump({&sim}, nullptr, 10s) || !sim.exitedWith(0))
+            failRun("halvo-sim plug failed", sim);
+    }
+
+    Child watch(launch(binary("hotplug-watch"), onBench));
+    bool started = false;
+    watch.onLine = [&](std::string_view line, Clock::time_point) { started |= line == kStartLine; };
+    if (!pump(
+            {&watch}, [&] { return started || !watch.running(); }, 10s) ||
+        !started)
+        failRun("hotplug-watch did not start", watch);
+    std::vector<Effect> unplugs;
+    std::vector<Effect> plugs;
+    for (int i = 0; i < runs; ++i) {
+        unplugs.push_back(
+            controlToEffect(watch, "[Device offline] dev1", {"unplug", "dev1"}, bench));
+        plugs.push_back(controlToEffect(watch, "[Device online] dev1", {"plug", "dev1"}, bench));
+    }
+    if (!interruptAll({&watch}, 10s) || !watch.exitedWith(0))
+        failRun("hotplug-watch failed", watch);
+    addLatency("unplug dev1 to [Device offline] dev1", unplugs, floorMs, 100.0);
+    addLatency("plug dev1 to [Device online] dev1", plugs, floorMs, 100.0);
+
+    Child stream(withEnter(launch(binary("sample-stream"), onBench)));
+    bool reading = false;
+    stream.onLine = [&](std::string_view line, Clock::time_point) {
+        reading |= startsWith(line, kReadingLabel);
+    };
+    if (!pump(
+            {&stream}, [&] { return reading || !stream.running(); }, 10s) ||
+        !reading)
+        failRun("sample-stream shows no reading", stream);
+    std::vector<Effect> sets;
+    for (int i = 0; i < runs; ++i) {
+        // At moments spread evenly over the read under way.
+        const auto phase = std::chrono::milliseconds(i * 100 / runs);
+        pump({&stream}, nullptr, phase);
+        char amperes[32];
+        std::snprintf(amperes, sizeof amperes, "%.4f", 0.0101 + 0.0001 * i);
+        char shown[64];
+        std::snprintf(shown, sizeof shown, "%s %f A", kReadingLabel.c_str(),
+                      std::strtod(amperes, nullptr));
+        sets.push_back(controlToEffect(stream, shown, {"set", "dev1/AIN1", amperes}, bench));
+    }
+    if (!interruptAll({&stream}, 10s) || !stream.exitedWith(0))
+        failRun("sample-stream failed", stream);
+    // The first value of a read is its oldest sample: a reading shows a new
+    // current only in the read after the one under way, 100 to 200 ms on.
+    addLatency("set dev1/AIN1 to the first reading showing it", sets, floorMs, 100.0);
+
+    // Idle: hotplug-watch on the live bench (its follower waits on the folder)
+    // beside one whose driver follows no bench, as before the bench existed.
+    writeFile(dir.file("scenario.json"), R"({"notifications": []})");
+    Child live(launch(binary("hotplug-watch"), onBench));
+    Child none(
+        launch(binary("hotplug-watch"), {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json")}));
+    int ready = 0;
+    live.onLine = [&](std::string_view line, Clock::time_point) { ready += line == kStartLine; };
+    none.onLine = live.onLine;
+    if (!pump(
+            {&live, &none}, [&] { return ready == 2; }, 10s))
+        failRun("hotplug-watch did not start twice", live);
+    // Each over exactly ten of its sleeps: from just after a wake-up of its
+    // main thread to half a sleep past the tenth after it.
+    IdleWindow windows[2];
+    Child *idle[2] = {&live, &none};
+    TaskStats last[2] = {taskStats(live.pid()), taskStats(none.pid())};
+    const auto giveUp = Clock::now() + std::chrono::seconds(14);
+    while (!(windows[0].closed && windows[1].closed)) {
+        if (!live.running() || !none.running()) failRun("an idle hotplug-watch ended", live);
+        if (Clock::now() > giveUp)
+            throw std::runtime_error("no wake-up to start the idle window on");
+        pump(
+            {&live, &none}, [&] { return !live.running() || !none.running(); }, 2ms);
+        for (int i = 0; i < 2; ++i) {
+            IdleWindow &w = windows[i];
+            if (w.closed) continue;
+            const TaskStats now = taskStats(idle[i]->pid());
+            if (!w.opened && now.mainVoluntarySwitches != last[i].mainVoluntarySwitches) {
+                w.from = now;
+                w.opened = Clock::now();
+            } else if (w.opened && Clock::now() - *w.opened >= std::chrono::milliseconds(10500)) {
+                w.to = now;
+                w.closed = true;
+            }
+            last[i] = now;
+        }
+    }
+    const TaskStats &liveFrom = windows[0].from;
+    const TaskStats &liveTo = windows[0].to;
+    const TaskStats &noneFrom = windows[1].from;
+    const TaskStats &noneTo = windows[1].to;
+    if (!interruptAll({&live, &none}, 10s) || !live.exitedWith(0) || !none.exitedWith(0))
+        failRun("an idle hotplug-watch failed", live);
+    table.push_back({"idle hotplug-watch on the live bench / on none: threads",
+                     std::to_string(liveTo.threads), std::to_string(noneTo.threads), "-"});
+    const double lw = static_cast<double>(liveTo.voluntarySwitches - liveFrom.voluntarySwitches);
+    const double nw = static_cast<double>(noneTo.voluntarySwitches - noneFrom.voluntarySwitches);
+    table.push_back(
+        {"idle hotplug-watch on the live bench / on none: wake-ups in 10 s, all threads",
+         fixed(lw, 0), fixed(nw, 0), times(lw / nw)});
+}
+
 }  // namespace
 }  // namespace halvo_bench
 
@@ -629,7 +812,7 @@ int main(int argc, char **argv)
 
         const std::vector<std::pair<std::string, void (*)()>> all = {
             {"allocations", benchAllocations}, {"cpu", benchCpu},      {"idle", benchIdle},
-            {"throughput", benchThroughput},   {"ctrl-c", benchCtrlC},
+            {"throughput", benchThroughput},   {"ctrl-c", benchCtrlC}, {"live", benchLive},
         };
         const auto known = [&](const std::string &name) {
             return std::any_of(all.begin(), all.end(),

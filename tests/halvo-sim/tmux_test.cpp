@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 using halvo_sim_test::runCommand;
 using halvo_test::Platform;
 
-extern "C" char **environ;
-
 // A shell with a prompt of its own, whoever runs the tests (root's is "# ").
 const char *const kShell = "env PS1='$ ' sh";
 
