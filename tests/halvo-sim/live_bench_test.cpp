@@ -291,6 +291,11 @@ TEST_F(LiveBench, TwoWatchersStartedApartTellTheSameDev2EventsAtTheSameMoments)
         const std::string a = first.outputSoFar();
         const std::string b = second.outputSoFar();
         EXPECT_EQ(a.substr(a.rfind('[')), b.substr(b.rfind('[')));
+        // And halvo-sim says what both were last told.
+        const bool online = a.substr(a.rfind('[')).rfind("[Device online] dev2", 0) == 0;
+        const halvo_sim_test::ToolRun status = simRun({"status"});
+        EXPECT_NE(status.out.find(online ? "dev2: online" : "dev2: offline"), std::string::npos)
+            << describe(status);
     }
 }
 
@@ -344,6 +349,9 @@ TEST_F(LiveBench, ACorruptBenchFileKeepsRunningProgramsOnTheLastGoodStateUntilRe
     changeAndSee({"reset"}, *watch, "[Device online] dev1\n");
     const halvo_sim_test::ToolRun status = simRun({"status"});
     EXPECT_EQ(status.exitCode, 0) << describe(status);
+    watch->interrupt();
+    const halvo_test::Result watched = watch->wait();
+    EXPECT_EQ(watched.err, "") << "the driver writes nothing of the bench to the console";
 }
 
 TEST_F(LiveBench, ABenchThatOthersMayWriteIsRefusedAndProgramsRunTheDefaultBench)
@@ -390,12 +398,14 @@ TEST_F(LiveBench, ABenchThatOthersMayWriteIsRefusedAndProgramsRunTheDefaultBench
         std::string after;
         for (const auto &l : halvo_test::readLines(bench() + "/bench.json")) after += l + "\n";
         EXPECT_EQ(after, before) << "halvo-sim changed a bench it refused";
-        // The program ignores it: dev1 is online on the default bench.
+        // The program ignores it, and says nothing of it: dev1 is online on the default bench.
         Process stream(program("sample-stream", true));
         EXPECT_TRUE(stream.waitForOutput("Current= ")) << stream.outputSoFar();
         stream.interrupt();
         stream.writeInput("\n");
-        EXPECT_EQ(stream.wait().exitCode, 0);
+        const halvo_test::Result streamed = stream.wait();
+        EXPECT_EQ(streamed.exitCode, 0) << streamed.describe();
+        EXPECT_EQ(streamed.err, "") << streamed.describe();
         chmod(bench().c_str(), 0700);
         chown(bench().c_str(), geteuid(), getegid());
     }
