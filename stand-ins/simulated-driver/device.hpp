@@ -17,7 +17,7 @@ namespace halvo_sim {
 
 class Device {
 public:
-    // What the device can do; the checks and README.md quote these.
+    // What the device can do; the checks and this folder's README.md quote these.
     static constexpr int kInputs = 8;
     static constexpr double kRangeLimit = 0.025;  // amperes, either way
     static constexpr double kMaxRate = 250000.0;
