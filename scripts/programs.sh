@@ -11,9 +11,9 @@ RUN_TREE=${HALVO_RUN_TREE:-build/run}
 build_program() {
   ensure_packages "CMake 3.25 or later, Ninja, a C++17 compiler, nlohmann-json 3 and CLI11" \
     cmake ninja-build g++ nlohmann-json3-dev libcli11-dev
-  mkdir -p "$(dirname "$RUN_TREE")"
+  mkdir -p "$RUN_TREE"
   # Both scripts may start at once, from two terminals, on one tree.
-  exec {lock}>"$RUN_TREE.lock"
+  exec {lock}>"$RUN_TREE/run.lock"
   if command -v flock >/dev/null; then
     flock "$lock"
   fi

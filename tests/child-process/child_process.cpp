@@ -196,14 +196,12 @@ Child::Child(const Command &command) : start_(Clock::now())
 
 Child::~Child()
 {
-    if (!running()) {
-        closeFd(pidFd_);
-    } else {
+    if (running()) {
         signal(SIGKILL);
         while (wait4(pid_, &status_, 0, &usage_) < 0 && errno == EINTR) {
         }
-        closeFd(pidFd_);
     }
+    closeFd(pidFd_);
     closeFd(inputFd_);
     closeFd(outFd_);
     closeFd(errFd_);

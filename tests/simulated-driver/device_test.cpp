@@ -293,9 +293,10 @@ double threadCpuSeconds()
 TEST(DefaultDevice, ReadsArePacedByTheClockAtTheConfiguredRateWithoutSpinning)
 {
     const std::string task = uniqueName("paced");
+    // From before the start: the clock runs from inside it.
+    const auto began = Clock::now();
     ASSERT_NO_FATAL_FAILURE(start(task, {"dev1/AIN1"}, 10000.0));
     std::vector<double> values(1000);
-    const auto began = Clock::now();
     const double cpuBefore = threadCpuSeconds();
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(HalvoGetTaskData(task.c_str(), values.data(), 1000, 0, 1.0), 1000)
