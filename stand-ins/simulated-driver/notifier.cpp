@@ -108,7 +108,9 @@ void Notifier::registered(HalvoDeviceNotifyCallback callback,
     started_ = true;
     script_ = script;
     if (script == nullptr) {
-        plugThread_ = std::thread([this] { runPlugEvents(); });
+        // Taken here, so that no change between registration and the thread's start is lost.
+        const Device::Plugs told = device_.plugs(bench::wallMs());
+        plugThread_ = std::thread([this, told] { runPlugEvents(told); });
         return;
     }
     for (const auto &entry : *script) {
@@ -149,10 +151,9 @@ void Notifier::benchChanged()
     wake_.notify_all();
 }
 
-void Notifier::runPlugEvents()
+void Notifier::runPlugEvents(Device::Plugs told)
 {
     // Told only of changes from registration on, as a real driver tells.
-    Device::Plugs told = device_.plugs(bench::wallMs());
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         if (!benchChanged_) {

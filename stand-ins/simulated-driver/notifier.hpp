@@ -49,7 +49,8 @@ private:
     // The script's entries due at `when`, delivered on the calling thread.
     void deliverHere(const std::vector<ScriptedNotification> &script,
                      ScriptedNotification::When when);
-    void runPlugEvents();
+    // Tells of each change after `told`, the devices as they were at registration.
+    void runPlugEvents(Device::Plugs told);
 
     Device &device_;
     Trace &trace_;
