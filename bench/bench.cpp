@@ -94,6 +94,12 @@ child_process::Command launch(const std::string &path,
     child_process::Command command;
     command.args = {path};
     command.environment = child_process::environmentWithout({"HALVO_SIM_", "LD_PRELOAD="});
+    // A bench never changed, unless the benchmark names one: a person's
+    // halvo-sim changes must not reach the figures.
+    if (std::none_of(environment.begin(), environment.end(),
+                     [](const std::string &e) { return startsWith(e, "HALVO_SIM_BENCH="); })) {
+        command.environment.emplace_back("HALVO_SIM_BENCH=/nonexistent/halvo-bench-bench");
+    }
     command.environment.insert(command.environment.end(), environment.begin(), environment.end());
     return command;
 }

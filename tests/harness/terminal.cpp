@@ -82,6 +82,11 @@ Terminal::Terminal(const std::string &program, const std::vector<std::string> &e
         return e.rfind("TERM=", 0) == 0 && e.size() > 5;
     });
     if (!hasTerm) environment_.push_back("TERM=xterm");
+    // A bench of its own, never changed, unless `environment` names one.
+    if (std::none_of(environment.begin(), environment.end(),
+                     [](const std::string &e) { return e.rfind("HALVO_SIM_BENCH=", 0) == 0; })) {
+        environment_.push_back("HALVO_SIM_BENCH=" + dir_.file("bench"));
+    }
     environment_.insert(environment_.end(), environment.begin(), environment.end());
 
     std::vector<std::string> command = {
