@@ -319,6 +319,22 @@ TEST_F(LiveBench, AProgramStartedBeforeTheBenchFolderExistsSeesTheFirstChange)
 #endif
 }
 
+TEST_F(LiveBench, AScenarioWinsOverTheBench)
+{
+    ASSERT_NO_FATAL_FAILURE(sim({"unplug", "dev1"}));
+    ASSERT_NO_FATAL_FAILURE(sim({"fail", "HalvoCreateTask"}));
+    Options o = program("sample-stream");
+    o.scenario = R"({"reads": [{"count": 1000, "values": [0.0111]}]})";
+    o.input = "\n";
+    const halvo_test::Result r = halvo_test::run(o);
+    // dev1 is there and the fault untouched: the run is the scenario's alone.
+    EXPECT_NE(r.out.find("Current= 0.011100 A\r"), std::string::npos) << r.describe();
+    const halvo_sim_test::ToolRun status = simRun({"status"});
+    EXPECT_NE(status.out.find("fault pending: the next 1 call of HalvoCreateTask"),
+              std::string::npos)
+        << describe(status);
+}
+
 void replaceWith(const std::string &folder, const std::string &text)
 {
     const std::string temp = folder + "/garbage.tmp";

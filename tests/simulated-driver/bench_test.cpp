@@ -2,6 +2,7 @@
 // taking faults and writing changes at once, and every wrong command refused
 // with one line and nothing changed.
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -246,6 +247,126 @@ TEST_F(Bench, ManyTakersAndWritersAtOnceTakeExactlyKFaultsLoseNoChangeAndTearNoR
         EXPECT_DOUBLE_EQ(end.state.constants.at("dev1/AIN" + std::to_string(w + 2)),
                          0.001 * (w + 1));
     }
+}
+
+// --- A device that goes while its task runs ---------------------------------------
+
+// Runs body in a forked child on that bench; what it wrote to stdout.
+std::string inChildOnBench(const std::string &bench, int (*body)())
+{
+    int out[2];
+    if (pipe(out) != 0) {
+        return "pipe failed";
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        dup2(out[1], 1);
+        setenv("HALVO_SIM_BENCH", bench.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+        std::fflush(nullptr);
+        std::exit(body());  // NOLINT(concurrency-mt-unsafe)
+    }
+    close(out[1]);
+    std::string text;
+    char chunk[256];
+    ssize_t got = 0;
+    while ((got = read(out[0], chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return text + "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
+}
+
+std::string benchOfChild;
+
+void line(const std::string &text)
+{
+    const std::string l = text + "\n";
+    (void)!write(1, l.data(), l.size());
+}
+
+double ms(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
+        .count();
+}
+
+TEST_F(Bench, AnUnpluggedDeviceRefusesChannelsAndARemovedOneFailsTheReadUnderWayUntilStopped)
+{
+    ASSERT_EQ(sim({"unplug", "dev2"}, bench_).code, 0);
+    benchOfChild = bench_;
+    const std::string out = inChildOnBench(bench_, [] {
+        static double values[1000];
+        HalvoCreateTask("t");
+        // One call after the other: the text is valid until the next failure.
+        const int32_t absent = HalvoCreateAICurrentChan("t", "dev2/AIN0", "", 0, 0.0, 0.02, 0, "");
+        line("absent " + std::to_string(absent) + " " + HalvoGetLastErrorInfo());
+        if (sim({"plug", "dev2"}, benchOfChild).code != 0) {
+            return 3;
+        }
+        // The change reaches this process on the driver's own thread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        line("plugged " +
+             std::to_string(HalvoCreateAICurrentChan("t", "dev2/AIN0", "", 0, 0.0, 0.02, 0, "")));
+        HalvoCfgSampClkTiming("t", nullptr, 10.0, 1, 0, 0);
+        line("started " + std::to_string(HalvoStartTask("t")));
+        // 1000 values at 10 a second: the read waits, until the device goes.
+        std::thread unplug([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            sim({"unplug", "dev2"}, benchOfChild);
+        });
+        const auto began = std::chrono::steady_clock::now();
+        const int32_t got = HalvoGetTaskData("t", values, 1000, 0, 10.0);
+        const double waited = ms(began);
+        unplug.join();
+        const std::string text = HalvoGetLastErrorInfo();
+        line("read " + std::to_string(got) + (waited < 400 ? " promptly " : " late ") + text);
+        line("again " + std::to_string(HalvoGetTaskData("t", values, 1000, 0, 0.0)));
+        line("stop " + std::to_string(HalvoStopTask("t")));
+        line("restart while away " + std::to_string(HalvoStartTask("t")));
+        line("clear " + std::to_string(HalvoClearTask("t")));
+        return 0;
+    });
+    EXPECT_EQ(out,
+              "absent -90115 The device \"dev2\" of the physical channel \"dev2/AIN0\" is "
+              "not connected; plug it in first.\n"
+              "plugged 0\n"
+              "started 0\n"
+              "read -90116 promptly The device \"dev2\" was removed while the task \"t\" "
+              "was running. Stop and clear the task, and create it again once the device is "
+              "back.\n"
+              "again -90116\n"
+              "stop 0\n"
+              "restart while away -90115\n"
+              "clear 0\n"
+              "exit 0\n");
+}
+
+TEST_F(Bench, ACyclingDeviceThatGoesFailsTheReadWaitingOnItAtThatMoment)
+{
+    const std::string out = inChildOnBench(bench_, [] {
+        static double values[1000];
+        // From the start of an online stretch of dev2's cycle (2 s of every 5 s).
+        const auto wall = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+        std::this_thread::sleep_for(std::chrono::milliseconds(5000 - wall() % 5000 + 50));
+        HalvoCreateTask("t");
+        HalvoCreateAICurrentChan("t", "dev2/AIN3", "", 0, 0.0, 0.02, 0, "");
+        HalvoCfgSampClkTiming("t", nullptr, 10.0, 1, 0, 0);
+        line("started " + std::to_string(HalvoStartTask("t")));
+        const int32_t got = HalvoGetTaskData("t", values, 1000, 0, 10.0);
+        const int64_t phase = wall() % 5000;
+        line("read " + std::to_string(got) +
+             (phase >= 2000 && phase < 2100 ? " as it went" : " at " + std::to_string(phase)));
+        return 0;
+    });
+    EXPECT_EQ(out, "started 0\nread -90116 as it went\nexit 0\n");
 }
 
 // --- The command line ------------------------------------------------------------
