@@ -282,7 +282,7 @@ std::string inChildOnBench(const std::string &bench, int (*body)())
 
 std::string benchOfChild;
 
-void line(const std::string &text)
+void say(const std::string &text)
 {
     const std::string l = text + "\n";
     (void)!write(1, l.data(), l.size());
@@ -303,16 +303,16 @@ TEST_F(Bench, AnUnpluggedDeviceRefusesChannelsAndARemovedOneFailsTheReadUnderWay
         HalvoCreateTask("t");
         // One call after the other: the text is valid until the next failure.
         const int32_t absent = HalvoCreateAICurrentChan("t", "dev2/AIN0", "", 0, 0.0, 0.02, 0, "");
-        line("absent " + std::to_string(absent) + " " + HalvoGetLastErrorInfo());
+        say("absent " + std::to_string(absent) + " " + HalvoGetLastErrorInfo());
         if (sim({"plug", "dev2"}, benchOfChild).code != 0) {
             return 3;
         }
         // The change reaches this process on the driver's own thread.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        line("plugged " +
-             std::to_string(HalvoCreateAICurrentChan("t", "dev2/AIN0", "", 0, 0.0, 0.02, 0, "")));
+        say("plugged " +
+            std::to_string(HalvoCreateAICurrentChan("t", "dev2/AIN0", "", 0, 0.0, 0.02, 0, "")));
         HalvoCfgSampClkTiming("t", nullptr, 10.0, 1, 0, 0);
-        line("started " + std::to_string(HalvoStartTask("t")));
+        say("started " + std::to_string(HalvoStartTask("t")));
         // 1000 values at 10 a second: the read waits, until the device goes.
         std::thread unplug([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -323,11 +323,11 @@ TEST_F(Bench, AnUnpluggedDeviceRefusesChannelsAndARemovedOneFailsTheReadUnderWay
         const double waited = ms(began);
         unplug.join();
         const std::string text = HalvoGetLastErrorInfo();
-        line("read " + std::to_string(got) + (waited < 400 ? " promptly " : " late ") + text);
-        line("again " + std::to_string(HalvoGetTaskData("t", values, 1000, 0, 0.0)));
-        line("stop " + std::to_string(HalvoStopTask("t")));
-        line("restart while away " + std::to_string(HalvoStartTask("t")));
-        line("clear " + std::to_string(HalvoClearTask("t")));
+        say("read " + std::to_string(got) + (waited < 400 ? " promptly " : " late ") + text);
+        say("again " + std::to_string(HalvoGetTaskData("t", values, 1000, 0, 0.0)));
+        say("stop " + std::to_string(HalvoStopTask("t")));
+        say("restart while away " + std::to_string(HalvoStartTask("t")));
+        say("clear " + std::to_string(HalvoClearTask("t")));
         return 0;
     });
     EXPECT_EQ(out,
@@ -359,11 +359,11 @@ TEST_F(Bench, ACyclingDeviceThatGoesFailsTheReadWaitingOnItAtThatMoment)
         HalvoCreateTask("t");
         HalvoCreateAICurrentChan("t", "dev2/AIN3", "", 0, 0.0, 0.02, 0, "");
         HalvoCfgSampClkTiming("t", nullptr, 10.0, 1, 0, 0);
-        line("started " + std::to_string(HalvoStartTask("t")));
+        say("started " + std::to_string(HalvoStartTask("t")));
         const int32_t got = HalvoGetTaskData("t", values, 1000, 0, 10.0);
         const int64_t phase = wall() % 5000;
-        line("read " + std::to_string(got) +
-             (phase >= 2000 && phase < 2100 ? " as it went" : " at " + std::to_string(phase)));
+        say("read " + std::to_string(got) +
+            (phase >= 2000 && phase < 2100 ? " as it went" : " at " + std::to_string(phase)));
         return 0;
     });
     EXPECT_EQ(out, "started 0\nread -90116 as it went\nexit 0\n");
