@@ -272,6 +272,20 @@ TEST_F(LiveBench, AFaultSetWhileTheProgramRunsFailsItsNextCall)
     EXPECT_EQ(r.err, Platform::current().text("HalvoStopTask failed: Stop refused.\n"));
 }
 
+TEST_F(LiveBench, StopAndClearFaultsSetWhileItRunsShowAfterCtrlCAndChangeNoExitStatus)
+{
+    Process stream(program("sample-stream", true));
+    ASSERT_TRUE(stream.waitForOutput("Current= ")) << stream.outputSoFar();
+    ASSERT_NO_FATAL_FAILURE(sim({"fail", "HalvoStopTask", "--text", "Stop refused by hand."}));
+    ASSERT_NO_FATAL_FAILURE(sim({"fail", "HalvoClearTask", "--text", "Clear refused by hand."}));
+    stream.interrupt();
+    stream.writeInput("\n");
+    const halvo_test::Result r = stream.wait();
+    EXPECT_TRUE(r.exited && r.exitCode == 0) << r.describe();
+    EXPECT_EQ(r.err, Platform::current().text("HalvoStopTask failed: Stop refused by hand.\n"
+                                              "HalvoClearTask failed: Clear refused by hand.\n"));
+}
+
 TEST_F(LiveBench, TwoWatchersStartedApartTellTheSameDev2EventsAtTheSameMoments)
 {
     Process first(program("hotplug-watch"));
