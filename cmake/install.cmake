@@ -1,0 +1,163 @@
+# What `cmake --install` puts where (GNUInstallDirs, under the prefix):
+#
+#   bin/                            sample-stream, hotplug-watch, halvo-sim;
+#                                   on Windows also libhalvo.dll, beside them
+#   lib/                            libhalvo.so (on Windows the import library
+#                                   libhalvo.dll.a); cmake/halvo/ for
+#                                   find_package(halvo), pkgconfig/halvo.pc
+#   include/                        halvo.h
+#   share/doc/halvo-examples/       README.md, LICENSE, CHANGELOG.md, the
+#                                   simulated driver's README and the examples'
+#                                   sources, at their places in the tree
+#   share/halvo-examples/scenarios/ the ready-made scenarios
+#
+# and the packages CPack makes of it: a ZIP of a Windows build, to unzip and
+# run; a TGZ and a DEB of a Linux build.  A real driver's tree installs the
+# programs alone: the driver, its header and its packages belong to the
+# driver's own installation, which the programs then use.
+
+set(HALVO_PACKAGE_MAINTAINER "The Halvo driver examples authors" CACHE STRING
+    "The DEB's Maintainer field")
+
+# The components: a Windows ZIP takes the first three, the Linux packages all.
+#   programs       the programs and libhalvo, whatever runs
+#   documentation  READMEs, LICENSE, CHANGELOG (CRLF on Windows)
+#   scenarios      the ready-made scenarios
+#   development    header, import library, CMake package, pkg-config file
+#   examples       the examples' sources, to read beside the README
+set(_halvo_docs ${CMAKE_INSTALL_DOCDIR})
+set(_halvo_scenarios ${PROJECT_SOURCE_DIR}/stand-ins/simulated-driver/scenarios)
+
+set(_halvo_programs sample-stream hotplug-watch)
+if(TARGET halvo-sim)
+  list(APPEND _halvo_programs halvo-sim)
+  # The version of the tree, from project() alone: `halvo-sim --version`.
+  target_compile_definitions(halvo-sim PRIVATE HALVO_VERSION="${PROJECT_VERSION}")
+endif()
+install(TARGETS ${_halvo_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+
+if(HALVO_DRIVER_LIBRARY)
+  return()
+endif()
+
+# A Visual Studio build's programs need its C++ runtime, which a Windows
+# machine may lack: its DLLs beside them (mingw-w64 links its runtime in).
+if(MSVC)
+  set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set(CMAKE_INSTALL_SYSTEM_RUNTIME_COMPONENT programs)
+  include(InstallRequiredSystemLibraries)
+endif()
+
+# The simulated driver, as a person's own program links it: find_package(halvo)
+# gives halvo::halvo, pkg-config --cflags --libs halvo the same; a real
+# driver's libhalvo takes its place at run time by its name.
+set_target_properties(halvo-interface PROPERTIES EXPORT_NAME interface)
+# It needs no run path: it links only the system's libraries.
+set_target_properties(halvo PROPERTIES INSTALL_RPATH "")
+install(TARGETS halvo halvo-interface EXPORT halvo-targets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT programs
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/include/halvo.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+
+include(CMakePackageConfigHelpers)
+set(_halvo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/halvo)
+install(EXPORT halvo-targets NAMESPACE halvo:: FILE halvo-targets.cmake
+  DESTINATION ${_halvo_cmake_dir} COMPONENT development)
+file(WRITE ${PROJECT_BINARY_DIR}/package/halvo-config.cmake
+  "# find_package(halvo): the simulated libhalvo as halvo::halvo.\n"
+  "include(\"\${CMAKE_CURRENT_LIST_DIR}/halvo-targets.cmake\")\n")
+# 0.x: a new minor version may change the interface.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/halvo-config-version.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/package/halvo-config.cmake
+  ${PROJECT_BINARY_DIR}/package/halvo-config-version.cmake
+  DESTINATION ${_halvo_cmake_dir} COMPONENT development)
+
+# Found through the file's own place, so that an unpacked TGZ works where it is.
+file(RELATIVE_PATH HALVO_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" HALVO_PC_TO_PREFIX "${HALVO_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/halvo.pc.in ${PROJECT_BINARY_DIR}/package/halvo.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/halvo.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# The documents, at their places in the tree, so that the README's links hold.
+# On Windows with CRLF line ends and LICENSE as LICENSE.txt, for Notepad and
+# a double click.
+set(_halvo_documents README.md CHANGELOG.md LICENSE stand-ins/simulated-driver/README.md)
+foreach(document IN LISTS _halvo_documents)
+  get_filename_component(folder ${document} DIRECTORY)
+  set(source ${PROJECT_SOURCE_DIR}/${document})
+  if(WIN32)
+    set(converted ${PROJECT_BINARY_DIR}/package/crlf/${document})
+    if(document STREQUAL "LICENSE")
+      string(APPEND converted .txt)
+    endif()
+    add_custom_command(OUTPUT ${converted}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${source} -DOUTPUT=${converted}
+        -P ${CMAKE_CURRENT_LIST_DIR}/crlf.cmake
+      DEPENDS ${source} ${CMAKE_CURRENT_LIST_DIR}/crlf.cmake
+      VERBATIM)
+    list(APPEND _halvo_converted ${converted})
+    set(source ${converted})
+  endif()
+  install(FILES ${source} DESTINATION ${_halvo_docs}/${folder} COMPONENT documentation)
+endforeach()
+if(WIN32)
+  add_custom_target(halvo-crlf-documents ALL DEPENDS ${_halvo_converted})
+endif()
+
+foreach(source include/halvo.h common/stop_request.hpp common/stop_request.cpp
+               sample-stream/main.cpp hotplug-watch/main.cpp)
+  get_filename_component(folder ${source} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/${source} DESTINATION ${_halvo_docs}/${folder}
+    COMPONENT examples)
+endforeach()
+
+if(EXISTS ${_halvo_scenarios})
+  install(DIRECTORY ${_halvo_scenarios}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/halvo-examples/scenarios
+    COMPONENT scenarios FILES_MATCHING PATTERN "*.json")
+endif()
+
+# The packages: scripts/package makes them (see the README).
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VENDOR "The Halvo driver examples authors")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Examples of the Halvo data-acquisition driver interface, simulated driver")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "Two console programs that drive a Halvo data-acquisition device from start\n"
+  "to end: sample-stream shows a current reading on one line until Ctrl+C,\n"
+  "hotplug-watch prints each device that comes or goes.  A simulated libhalvo\n"
+  "stands in for the driver, with halvo-sim to change its devices while the\n"
+  "programs run and ready-made scenarios for every path; its header, CMake\n"
+  "package and pkg-config file let a program of one's own build against it\n"
+  "as against a real driver.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR "")
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" _halvo_processor)
+if(WIN32)
+  if(_halvo_processor MATCHES "^(x86_64|amd64)$")
+    set(_halvo_processor x64)
+  endif()
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-windows-${_halvo_processor})
+  # What runs, to unzip and run: no development files.
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  set(CPACK_COMPONENTS_ALL programs documentation scenarios)
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+else()
+  set(CPACK_GENERATOR TGZ DEB)
+  set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-linux-${_halvo_processor})
+  # name_version_architecture.deb, with the dependencies dpkg-shlibdeps finds.
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${HALVO_PACKAGE_MAINTAINER})
+  set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # A Debian package's licence is its copyright file; its changes, changelog.gz.
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-project.cmake)
+  set(CPACK_HALVO_DOC_DIR ${_halvo_docs})
+endif()
+include(CPack)

@@ -1,0 +1,222 @@
+// The programs as a person gets them, run from where they landed: installed
+// into an empty prefix, unpacked from the TGZ, extracted from the DEB, or
+// unzipped from the Windows ZIP (install-check stages them all).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "expected.hpp"
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using halvo_test::Platform;
+using halvo_test::Result;
+namespace fs = std::filesystem;
+namespace expected = halvo_expected;
+
+struct Place {
+    std::string name;
+    std::string folder;  // under HALVO_INSTALL_WORK
+    bool archive;        // the install is the folder's one top folder
+    bool windows;
+};
+
+void PrintTo(const Place &place, std::ostream *os)
+{
+    *os << place.name;
+}
+
+class InstalledProgram : public ::testing::TestWithParam<Place> {
+protected:
+    void SetUp() override
+    {
+        const Place &place = GetParam();
+        if (place.windows != Platform::current().windows) {
+            GTEST_SKIP() << "the " << place.name << " holds programs for the "
+                         << (place.windows ? "Windows" : "Linux") << " leg (HALVO_TEST_LEG)";
+        }
+        root_ = fs::path(HALVO_INSTALL_WORK) / place.folder;
+        if (place.archive) {
+            const std::vector<fs::directory_entry> top(fs::directory_iterator(root_),
+                                                       fs::directory_iterator{});
+            ASSERT_EQ(top.size(), 1U) << root_ << " should hold the archive's one top folder";
+            root_ = top.front().path();
+        }
+        ASSERT_TRUE(fs::is_directory(root_ / HALVO_INSTALL_BINDIR))
+            << root_ << " has no " << HALVO_INSTALL_BINDIR << ": is install.stage-* done?";
+    }
+
+    std::string program(const std::string &name) const
+    {
+        return (root_ / HALVO_INSTALL_BINDIR / (name + Platform::current().exeSuffix)).string();
+    }
+
+    fs::path root_;
+};
+
+// Whether the running process `pid` has `library` mapped: the one it loaded.
+bool loaded(pid_t pid, const fs::path &library)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const std::string text((std::istreambuf_iterator<char>(maps)),
+                           std::istreambuf_iterator<char>());
+    return text.find(" " + fs::canonical(library).string() + "\n") != std::string::npos;
+}
+
+TEST_P(InstalledProgram, SampleStreamShowsAReadingAndEndsOnCtrlCWithThePrompt)
+{
+    const Platform &p = Platform::current();
+    halvo_test::Options options;
+    options.program = "sample-stream";
+    options.executable = program("sample-stream");
+    options.input = "\n";  // the Enter the prompt asks for
+    halvo_test::Process process(options);
+    ASSERT_TRUE(process.waitForOutput(expected::sample_stream::kReadingLabel))
+        << process.outputSoFar();
+    if (!p.windows) {
+        EXPECT_TRUE(loaded(process.pid(), root_ / HALVO_INSTALL_LIBDIR / "libhalvo.so"))
+            << "it did not load the libhalvo.so installed beside it";
+    }
+    process.interrupt();
+    const Result r = process.wait();
+    SCOPED_TRACE(r.describe());
+
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string head = p.text(expected::sample_stream::kAcquiring);
+    const std::string tail = p.text(expected::sample_stream::kPrompt);
+    ASSERT_GT(r.out.size(), head.size() + tail.size());
+    EXPECT_EQ(r.out.substr(0, head.size()), head);
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    const std::string shown = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+    const size_t end = shown.find('\r');
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(expected::sample_stream::readingValue(shown.substr(0, end)))
+        << "not a reading: " << shown;
+
+    ASSERT_GE(r.trace.size(), 4U);
+    EXPECT_EQ(r.trace.front(), expected::trace::createTask());
+    EXPECT_EQ(r.trace[r.trace.size() - 2], expected::trace::stop());
+    EXPECT_EQ(r.trace.back(), expected::trace::clear());
+}
+
+TEST_P(InstalledProgram, HotplugWatchPrintsAnEvent)
+{
+    const Platform &p = Platform::current();
+    halvo_test::Options options;
+    options.program = "hotplug-watch";
+    options.executable = program("hotplug-watch");
+    options.scenario =
+        R"({ "notifications": [ { "at": "registration", "device": "dev1", "event": 0 } ] })";
+    halvo_test::Process process(options);
+    ASSERT_TRUE(process.waitForOutput(p.text(expected::hotplug_watch::kStartLine)))
+        << process.outputSoFar();
+    process.interrupt();
+    const Result r = process.wait();
+    SCOPED_TRACE(r.describe());
+
+    EXPECT_EQ(r.out, p.text(expected::hotplug_watch::onlineLine("dev1") +
+                            expected::hotplug_watch::kStartLine +
+                            expected::hotplug_watch::summaryLine(1, 0)));
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+// Copied into a folder of its own, away from the libhalvo of its install.
+TEST_P(InstalledProgram, AProgramCopiedAwayFromItsLibraryDoesNotStart)
+{
+    const Platform &p = Platform::current();
+    for (const std::string name : {"sample-stream", "hotplug-watch"}) {
+        SCOPED_TRACE(name);
+        halvo_test::TempDir elsewhere;
+        // bin/ in an empty folder, so that not even ../lib is there.
+        const fs::path copy = fs::path(elsewhere.path()) / "bin" / (name + p.exeSuffix);
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(program(name), copy);
+
+        halvo_test::Options options;
+        options.program = name;
+        options.executable = copy.string();
+        options.input = "\n";
+        const Result r = halvo_test::run(options);
+
+        EXPECT_EQ(r.out, "") << r.describe();
+        EXPECT_TRUE(r.trace.empty()) << r.describe();
+        ASSERT_TRUE(r.exited) << r.describe();
+        if (p.windows) {
+            // STATUS_DLL_NOT_FOUND, cut to 8 bits (see LoadTimeLinking).
+            EXPECT_EQ(r.exitCode, 0x35) << r.describe();
+        } else {
+            EXPECT_EQ(r.exitCode, 127) << r.describe();
+            EXPECT_NE(r.err.find("libhalvo.so: cannot open shared object file"), std::string::npos)
+                << r.describe();
+        }
+    }
+}
+
+// halvo-sim from the same place, on a bench of the test's own.
+child_process::Outcome halvoSim(const std::string &path, const std::vector<std::string> &args)
+{
+    const Platform &p = Platform::current();
+    const halvo_test::TempDir bench;
+    child_process::Command command;
+    if (p.windows) command.args.push_back(p.runner);
+    command.args.push_back(path);
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.environment = child_process::environmentWithout({"HALVO_SIM_"});
+    command.environment.push_back("HALVO_SIM_BENCH=" + p.pathForProgram(bench.path()));
+    child_process::Child child(command);
+    child_process::pump({&child}, {}, 60s);
+    child_process::Outcome outcome = child.outcome();
+    // Text-mode output on Windows ends its lines in CRLF.
+    outcome.out.erase(std::remove(outcome.out.begin(), outcome.out.end(), '\r'), outcome.out.end());
+    return outcome;
+}
+
+TEST_P(InstalledProgram, HalvoSimShowsTheBench)
+{
+#if !HALVO_HAVE_HALVO_SIM
+    GTEST_SKIP() << "this tree builds no halvo-sim";
+#endif
+    const child_process::Outcome status = halvoSim(program("halvo-sim"), {"status"});
+    EXPECT_TRUE(status.exited && status.exitCode == 0) << status.describe();
+    EXPECT_NE(status.out.find("dev1: online\n"), std::string::npos) << status.describe();
+}
+
+TEST_P(InstalledProgram, HalvoSimShowsTheVersionOfTheTree)
+{
+#if !HALVO_HAVE_HALVO_SIM
+    GTEST_SKIP() << "this tree builds no halvo-sim";
+#endif
+    const child_process::Outcome version = halvoSim(program("halvo-sim"), {"--version"});
+    EXPECT_TRUE(version.exited && version.exitCode == 0) << version.describe();
+    EXPECT_NE(version.out.find(HALVO_VERSION), std::string::npos)
+        << "expected the version " << HALVO_VERSION << "\n"
+        << version.describe();
+}
+
+std::string placeName(const ::testing::TestParamInfo<Place> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Installed, InstalledProgram,
+                         ::testing::Values(Place{"prefix", "prefix", false, false},
+                                           Place{"tgz", "tgz", true, false},
+                                           Place{"deb", "deb/usr", false, false}),
+                         placeName);
+INSTANTIATE_TEST_SUITE_P(Unzipped, InstalledProgram,
+                         ::testing::Values(Place{"zip", "zip", true, true}), placeName);
+
+}  // namespace
