@@ -16,6 +16,11 @@
 
 using namespace halvo_sim;
 
+// The tree's version, from its CMakeLists.txt.
+#ifndef HALVO_VERSION
+#  define HALVO_VERSION "unknown"
+#endif
+
 namespace {
 
 // Exit statuses: a wrong command line, or a bench that cannot be used.
@@ -216,6 +221,8 @@ int run(int argc, char **argv)
         "halvo-sim"};
     app.require_subcommand(1, 1);
     app.fallthrough(false);
+    app.set_version_flag("--version", std::string("halvo-sim ") + HALVO_VERSION,
+                         "The version of the examples this halvo-sim belongs to");
 
     app.add_subcommand("status",
                        "Each device, online or not, each input's signal, and the "
@@ -267,7 +274,7 @@ int run(int argc, char **argv)
 
     // CLI11 would take an unknown command or option for a stray argument.
     if (argc > 1 && argv[1][0] == '-' && std::string(argv[1]) != "--help" &&
-        std::string(argv[1]) != "-h") {
+        std::string(argv[1]) != "-h" && std::string(argv[1]) != "--version") {
         refuse(kUsage, "there is no option \"" + std::string(argv[1]) +
                            "\" before the command (halvo-sim --help tells more)");
     }
@@ -286,6 +293,8 @@ int run(int argc, char **argv)
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         refuse(kUsage, std::string(e.what()) + " (halvo-sim --help lists the commands)");

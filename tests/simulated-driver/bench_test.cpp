@@ -453,7 +453,8 @@ TEST_F(Bench, HelpForTheToolAndEachCommand)
         std::vector<std::string> args;
         std::vector<std::string> mentions;
     } cases[] = {
-        {{"--help"}, {"status", "unplug", "plug", "set", "fail", "reset", "HALVO_SIM_BENCH"}},
+        {{"--help"},
+         {"status", "unplug", "plug", "set", "fail", "reset", "HALVO_SIM_BENCH", "--version"}},
         {{"status", "--help"}, {"faults"}},
         {{"unplug", "--help"}, {"DEVICE", "dev1 or dev2"}},
         {{"plug", "--help"}, {"DEVICE"}},
