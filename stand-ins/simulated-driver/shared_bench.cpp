@@ -1,6 +1,7 @@
 #include "shared_bench.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <vector>
 
 #ifdef _WIN32
@@ -58,7 +59,12 @@ void SharedBench::start(Listener onChange)
 #else
     wakeFd_ = eventfd(0, EFD_CLOEXEC);
 #endif
-    follower_ = std::thread([this] { follow(); });
+    try {
+        follower_ = std::thread([this] { follow(); });
+    } catch (const std::system_error &) {
+        // No thread to spare: the bench as it was at the first call, and
+        // nothing said of it on the program's console.
+    }
 }
 
 void SharedBench::stop()
