@@ -84,29 +84,30 @@ install(FILES ${PROJECT_BINARY_DIR}/package/halvo.pc
 
 # The documents, at their places in the tree, so that the README's links hold.
 # On Windows with CRLF line ends and LICENSE as LICENSE.txt, for Notepad and
-# a double click.
+# a double click: converted as they are installed, so that a package always
+# has the tree's own.
 set(_halvo_documents README.md CHANGELOG.md LICENSE stand-ins/simulated-driver/README.md)
 foreach(document IN LISTS _halvo_documents)
   get_filename_component(folder ${document} DIRECTORY)
   set(source ${PROJECT_SOURCE_DIR}/${document})
-  if(WIN32)
-    set(converted ${PROJECT_BINARY_DIR}/package/crlf/${document})
-    if(document STREQUAL "LICENSE")
-      string(APPEND converted .txt)
-    endif()
-    add_custom_command(OUTPUT ${converted}
-      COMMAND ${CMAKE_COMMAND} -DINPUT=${source} -DOUTPUT=${converted}
-        -P ${CMAKE_CURRENT_LIST_DIR}/crlf.cmake
-      DEPENDS ${source} ${CMAKE_CURRENT_LIST_DIR}/crlf.cmake
-      VERBATIM)
-    list(APPEND _halvo_converted ${converted})
-    set(source ${converted})
+  if(NOT WIN32)
+    install(FILES ${source} DESTINATION ${_halvo_docs}/${folder} COMPONENT documentation)
+    continue()
   endif()
-  install(FILES ${source} DESTINATION ${_halvo_docs}/${folder} COMPONENT documentation)
+  set(destination ${_halvo_docs}/${document})
+  if(document STREQUAL "LICENSE")
+    string(APPEND destination .txt)
+  endif()
+  set(crlf_script ${CMAKE_CURRENT_LIST_DIR}/crlf.cmake)
+  string(CONFIGURE [[
+set(INPUT "@source@")
+set(OUTPUT "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@destination@")
+message(STATUS "Installing: ${OUTPUT} (CRLF line ends)")
+include("@crlf_script@")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${OUTPUT}")
+]] convert @ONLY)
+  install(CODE "${convert}" COMPONENT documentation)
 endforeach()
-if(WIN32)
-  add_custom_target(halvo-crlf-documents ALL DEPENDS ${_halvo_converted})
-endif()
 
 foreach(source include/halvo.h common/stop_request.hpp common/stop_request.cpp
                sample-stream/main.cpp hotplug-watch/main.cpp)
@@ -156,7 +157,12 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${HALVO_PACKAGE_MAINTAINER})
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # A Debian package's licence is its copyright file; its changes, changelog.gz.
+  # libhalvo.so in /usr/lib: dpkg runs ldconfig once after all the packages
+  # that ask (CPack's own postinst and postrm call it as well).
+  file(WRITE ${PROJECT_BINARY_DIR}/package/debian/triggers "activate-noawait ldconfig\n")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/package/debian/triggers)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # A Debian package's licence is its copyright file.
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-project.cmake)
   set(CPACK_HALVO_DOC_DIR ${_halvo_docs})
 endif()
