@@ -374,6 +374,18 @@ INSTANTIATE_TEST_SUITE_P(
             0,
             Lines{createTask(), createChannel(), timing(), start(50), read(1)} + kTeardown},
         ScriptedCase{
+            "FromEverySetupCall",
+            {{"calls",
+              {{"HalvoCreateTask", {{"status", 1}}},
+               {"HalvoCreateAICurrentChan", {{"status", 2}}},
+               {"HalvoCfgSampClkTiming", {{"status", 3}}},
+               {"HalvoStartTask", {{"status", 4}}}}},
+             {"reads", json::array({withCtrlC(delivers(0.01))})}},
+            kAcquiring + reading("0.010000") + kPrompt,
+            "",
+            0,
+            Lines{createTask(1), createChannel(2), timing(3), start(4), read(1)} + kTeardown},
+        ScriptedCase{
             "FromStopAndClear",
             {{"calls",
               {{"HalvoStopTask", {{"status", 1}}}, {"HalvoClearTask", {{"status", 2147483647}}}}},
