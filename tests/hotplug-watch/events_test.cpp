@@ -246,13 +246,14 @@ TEST(HotplugWatchStart, LineIsShownBeforeAnyEventOrCtrlC)
 
 // The handler is installed once.  On Linux it stays installed, so a second
 // Ctrl+C changes nothing; the Windows C runtime resets it before calling it,
-// so a second one ends the program before its summary.
+// so a second one ends the program before its summary.  Both come well
+// inside the first sleep, which starts as soon as the start line is out.
 TEST(HotplugWatchStop, SecondCtrlCFollowsThePlatformsRules)
 {
     Result r = halvo_test::run(watch({{"notifications",
                                        {{{"at", "registration"}, {"device", "dev2"}, {"event", 0}},
-                                        {{"at", 20}, {"raise", "SIGINT"}},
-                                        {{"at", 60}, {"raise", "SIGINT"}}}}}));
+                                        {{"at", 300}, {"raise", "SIGINT"}},
+                                        {{"at", 600}, {"raise", "SIGINT"}}}}}));
 
     EXPECT_EQ(r.err, "") << r.describe();
     EXPECT_TRUE(r.exited) << r.describe();
