@@ -346,7 +346,8 @@ json parseStrictly(const std::string &text)
     };
     try {
         return json::parse(text, noDuplicates);
-    } catch (const json::parse_error &e) {
+    } catch (const json::exception &e) {
+        // Not only parse_error: a number beyond a double (1e400) is out_of_range.
         fail("", std::string("not valid JSON: ") + e.what());
     }
 }
@@ -355,8 +356,19 @@ json parseStrictly(const std::string &text)
 
 Scenario loadScenario(const std::string &path)
 {
+    std::string text;
     try {
-        const json root = parseStrictly(readFile(path));
+        text = readFile(path);
+    } catch (const Fault &fault) {
+        throw ScenarioError("libhalvo (simulated): scenario " + path + ": " + fault.message);
+    }
+    return parseScenario(text, path);
+}
+
+Scenario parseScenario(const std::string &text, const std::string &path)
+{
+    try {
+        const json root = parseStrictly(text);
         requireObject(root, "");
         allowOnly(root, "", {"calls", "reads", "notifications"});
         Scenario scenario;

@@ -73,6 +73,8 @@ public:
 };
 
 Scenario loadScenario(const std::string &path);
+// The same from the file's text, `path` naming it in the messages.
+Scenario parseScenario(const std::string &text, const std::string &path);
 
 }  // namespace halvo_sim
 
