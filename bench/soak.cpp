@@ -24,7 +24,6 @@
 namespace halvo_soak {
 namespace {
 
-using namespace std::chrono_literals;
 using child_process::Child;
 using child_process::Clock;
 using child_process::pump;
@@ -130,7 +129,8 @@ int run(int minutes)
         std::vector<Child *> pumped = all;
         pumped.push_back(&tool);
         if (!pump(
-                pumped, [&] { return !tool.running() && !tool.outputOpen(); }, 10s) ||
+                pumped, [&] { return !tool.running() && !tool.outputOpen(); },
+                std::chrono::seconds(10)) ||
             !tool.exitedWith(0))
             throw std::runtime_error("halvo-sim " + args[0] + " failed (" + tool.describeEnd() +
                                      ")");
@@ -183,14 +183,14 @@ int run(int minutes)
                 return (readings > 0 && watchStarted) || !stream.child.running() ||
                        !watch.child.running();
             },
-            10s) ||
+            std::chrono::seconds(10)) ||
         !watchStarted || readings == 0)
         throw std::runtime_error("the programs did not start (" + stream.child.describeEnd() +
                                  "; " + watch.child.describeEnd() + ")");
     const Clock::time_point begun = Clock::now();
     // Past the set-up, as the programs settle into their loops.
     pump(
-        all, [] { return false; }, 5s);
+        all, [] { return false; }, std::chrono::seconds(5));
     stream.start = held(stream.child.pid());
     watch.start = held(watch.child.pid());
     std::cerr << "halvo-soak: at the start, sample-stream " << describe(*stream.start)
@@ -199,8 +199,8 @@ int run(int minutes)
     const Clock::time_point streamEnd = begun + std::chrono::minutes(minutes);
     // hotplug-watch ends itself 600 s after its start line; the last sample
     // and the last counted event are well before that.
-    const Clock::time_point watchLastSample = *watchStarted + 590s;
-    const Clock::time_point lastCountedToggle = *watchStarted + 585s;
+    const Clock::time_point watchLastSample = *watchStarted + std::chrono::seconds(590);
+    const Clock::time_point lastCountedToggle = *watchStarted + std::chrono::seconds(585);
 
     bool dev2Online = true;
     long madeOnline = 0;
@@ -212,8 +212,8 @@ int run(int minutes)
     std::bernoulli_distribution toggle(0.5);
     Clock::time_point nextChange =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(pause(random)));
-    Clock::time_point nextSample = Clock::now() + 10s;
-    Clock::time_point nextNote = Clock::now() + 60s;
+    Clock::time_point nextSample = Clock::now() + std::chrono::seconds(10);
+    Clock::time_point nextNote = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < streamEnd) {
         if (!stream.child.running()) throw std::runtime_error("sample-stream ended early");
         const Clock::time_point until = std::min({nextChange, nextSample, streamEnd});
@@ -228,13 +228,13 @@ int run(int minutes)
                 watch.end = held(watch.child.pid());
                 watch.range.add(*watch.end);
             }
-            nextSample = now + 10s;
+            nextSample = now + std::chrono::seconds(10);
         }
         if (now >= nextNote) {
             std::cerr << "halvo-soak: " << static_cast<long>(Seconds(now - begun).count()) << " s, "
                       << readings << " readings, " << toggles << " plugs and unplugs, " << sets
                       << " signal changes\n";
-            nextNote = now + 60s;
+            nextNote = now + std::chrono::seconds(60);
         }
         if (now < nextChange) continue;
         // No plug or unplug in hotplug-watch's last seconds: each it sees is counted.
@@ -249,8 +249,10 @@ int run(int minutes)
                 ++(dev2Online ? madeOnline : madeOffline);
                 // Each change shows before the next is made, or it is lost.
                 const long &lines = dev2Online ? onlineLines : offlineLines;
-                if (!pump(
-                        all, [&] { return lines > before || !watch.child.running(); }, 5s))
+                // The pump's line callback moves `lines` and the child's end.
+                // cppcheck-suppress knownConditionTrueFalse
+                const auto shown = [&] { return lines > before || !watch.child.running(); };
+                if (!pump(all, shown, std::chrono::seconds(5)))
                     throw std::runtime_error("hotplug-watch did not show " +
                                              std::string(dev2Online ? kOnline : kOffline));
             }
@@ -274,7 +276,8 @@ int run(int minutes)
         watch.range.add(*watch.end);
         watch.child.interrupt();
     }
-    if (!pump(all, nullptr, 700s)) throw std::runtime_error("the programs did not end");
+    if (!pump(all, nullptr, std::chrono::seconds(700)))
+        throw std::runtime_error("the programs did not end");
 
     const auto show = [](const Program &p) {
         std::cout << p.name << ": start " << describe(*p.start) << "\n"
@@ -317,7 +320,9 @@ int main(int argc, char **argv)
 {
     int minutes = 30;
     if (argc == 3 && std::string(argv[1]) == "--minutes") {
-        minutes = std::atoi(argv[2]);
+        char *end = nullptr;
+        const long given = std::strtol(argv[2], &end, 10);
+        minutes = *end == '\0' && given <= 1440 ? static_cast<int>(given) : 0;
     } else if (argc != 1) {
         std::cerr << "usage: halvo-soak [--minutes N]\n";
         return 2;

@@ -121,7 +121,8 @@ State parse(const std::string &text)
     json root;
     try {
         root = json::parse(text);
-    } catch (const json::parse_error &e) {
+    } catch (const json::exception &e) {
+        // Not only parse_error: a number beyond a double (1e400) is out_of_range.
         corrupt(std::string("it is not valid JSON (") + e.what() + ")");
     }
     onlyKeys(root, "the bench", {"devices", "inputs", "faults"});
@@ -169,8 +170,9 @@ State parse(const std::string &text)
             corrupt("a fault names no driver function");
         }
         fault.function = f.at("function").get<std::string>();
-        if (!f.at("status").is_number_integer() || f.at("status").get<int64_t>() >= 0 ||
-            f.at("status").get<int64_t>() < INT32_MIN) {
+        // Unsigned is never negative, but beyond INT64_MAX it would read as negative.
+        if (!f.at("status").is_number_integer() || f.at("status").is_number_unsigned() ||
+            f.at("status").get<int64_t>() >= 0 || f.at("status").get<int64_t>() < INT32_MIN) {
             corrupt("the fault of " + fault.function + " has no negative 32-bit status");
         }
         fault.status = f.at("status").get<int32_t>();
