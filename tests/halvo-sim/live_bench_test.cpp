@@ -361,7 +361,15 @@ TEST_F(LiveBench, ACorruptBenchFileKeepsRunningProgramsOnTheLastGoodStateUntilRe
 {
     auto watch = watcher();
     changeAndSee({"unplug", "dev1"}, *watch, "[Device offline] dev1\n");
-    for (const char *text : {"{\"devices\": {\"dev1\": \"onl", "", "[1, 2]"}) {
+    // Half written, empty, not a bench, a number beyond a double, and a
+    // fault status that would read as -1 through a signed cast.
+    for (const char *text :
+         {"{\"devices\": {\"dev1\": \"onl", "", "[1, 2]",
+          R"({"devices": {"dev1": "online", "dev2": "online"}, "inputs": {"dev1/AIN1": 1e400},
+              "faults": []})",
+          R"({"devices": {"dev1": "online", "dev2": "online"}, "inputs": {},
+              "faults": [{"function": "HalvoCreateTask", "status": 18446744073709551615,
+                          "text": "x", "times": 1}]})"}) {
         SCOPED_TRACE(text);
         ASSERT_NO_FATAL_FAILURE(replaceWith(bench(), text));
         const halvo_sim_test::ToolRun status = simRun({"status"});

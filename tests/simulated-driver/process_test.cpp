@@ -237,6 +237,7 @@ TEST_F(ScenarioFile, NotJsonOrMissingOrUnreadableIsTheSameKindOfFault)
         std::string faultStart;
     } cases[] = {
         {scenario("{\"reads\": [}"), "not valid JSON: "},
+        {scenario("{\"reads\": [{\"count\": 1, \"values\": [1e400]}]}"), "not valid JSON: "},
         {dir_ + "/absent.json", "cannot be read: No such file or directory"},
         {dir_, "cannot be read: Is a directory"},
     };
