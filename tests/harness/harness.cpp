@@ -2,6 +2,8 @@
 
 #include "child_process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -295,6 +297,28 @@ Result run(const Options &options)
 {
     Process process(options);
     return process.wait();
+}
+
+void expectRefusedForWantOfDriver(const std::string &program, const std::string &copy)
+{
+    Options options;
+    options.program = program;
+    options.executable = copy;
+    options.input = "\n";
+    const Result r = run(options);
+
+    EXPECT_EQ(r.out, "") << r.describe();
+    EXPECT_TRUE(r.trace.empty()) << r.describe();
+    ASSERT_TRUE(r.exited) << r.describe();
+    if (Platform::current().windows) {
+        // STATUS_DLL_NOT_FOUND (0xC0000135), cut to the 8 bits a Linux
+        // exit status holds; Wine's own message goes to its server's log.
+        EXPECT_EQ(r.exitCode, 0x35) << r.describe();
+    } else {
+        EXPECT_EQ(r.exitCode, 127) << r.describe();
+        EXPECT_NE(r.err.find("libhalvo.so: cannot open shared object file"), std::string::npos)
+            << r.describe();
+    }
 }
 
 TempDir::TempDir()

@@ -88,6 +88,10 @@ private:
 // Starts the program, ends its input and waits for it.
 Result run(const Options &options);
 
+// Runs `copy`, a copy of `program` with no libhalvo where it looks, and
+// checks that the system's loader refused to start it.
+void expectRefusedForWantOfDriver(const std::string &program, const std::string &copy);
+
 // A scratch folder removed with the object.
 class TempDir {
 public:

@@ -145,23 +145,7 @@ TEST_P(InstalledProgram, AProgramCopiedAwayFromItsLibraryDoesNotStart)
         fs::create_directories(copy.parent_path());
         fs::copy_file(program(name), copy);
 
-        halvo_test::Options options;
-        options.program = name;
-        options.executable = copy.string();
-        options.input = "\n";
-        const Result r = halvo_test::run(options);
-
-        EXPECT_EQ(r.out, "") << r.describe();
-        EXPECT_TRUE(r.trace.empty()) << r.describe();
-        ASSERT_TRUE(r.exited) << r.describe();
-        if (p.windows) {
-            // STATUS_DLL_NOT_FOUND, cut to 8 bits (see LoadTimeLinking).
-            EXPECT_EQ(r.exitCode, 0x35) << r.describe();
-        } else {
-            EXPECT_EQ(r.exitCode, 127) << r.describe();
-            EXPECT_NE(r.err.find("libhalvo.so: cannot open shared object file"), std::string::npos)
-                << r.describe();
-        }
+        halvo_test::expectRefusedForWantOfDriver(name, copy.string());
     }
 }
 

@@ -23,24 +23,7 @@ TEST(LoadTimeLinking, AProgramWithoutItsDriverDoesNotStart)
         const std::string copy = alone.file(program + p.exeSuffix);
         std::filesystem::copy_file(p.programPath(program), copy);
 
-        halvo_test::Options options;
-        options.program = program;
-        options.executable = copy;
-        options.input = "\n";
-        const Result r = halvo_test::run(options);
-
-        EXPECT_EQ(r.out, "") << r.describe();
-        EXPECT_TRUE(r.trace.empty()) << r.describe();
-        ASSERT_TRUE(r.exited) << r.describe();
-        if (p.windows) {
-            // STATUS_DLL_NOT_FOUND (0xC0000135), cut to the 8 bits a Linux
-            // exit status holds; Wine's own message goes to its server's log.
-            EXPECT_EQ(r.exitCode, 0x35) << r.describe();
-        } else {
-            EXPECT_EQ(r.exitCode, 127) << r.describe();
-            EXPECT_NE(r.err.find("libhalvo.so: cannot open shared object file"), std::string::npos)
-                << r.describe();
-        }
+        halvo_test::expectRefusedForWantOfDriver(program, copy);
     }
 }
 
