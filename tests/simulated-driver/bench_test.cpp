@@ -8,22 +8,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "bench.hpp"
+#include "child_process.hpp"
 #include "halvo.h"
 
 namespace {
@@ -39,83 +36,28 @@ std::string describe(const Ran &r)
     return "exit " + std::to_string(r.code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
 }
 
-std::vector<char *> pointers(std::vector<std::string> &texts)
+// halvo-sim with these arguments on that bench.
+child_process::Command toolCommand(const std::vector<std::string> &args, const std::string &bench)
 {
-    std::vector<char *> p;
-    p.reserve(texts.size() + 1);
-    std::transform(texts.begin(), texts.end(), std::back_inserter(p),
-                   [](std::string &t) { return t.data(); });
-    p.push_back(nullptr);
-    return p;
+    child_process::Command command;
+    command.args = {HALVO_SIM_TOOL};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.environment = {"HALVO_SIM_BENCH=" + bench, "PATH=/usr/bin:/bin"};
+    return command;
 }
 
-// halvo-sim with these arguments on that bench, started now; collect() waits for it.
-struct Tool {
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
-
-    Tool(const std::vector<std::string> &args, const std::string &bench)
-    {
-        std::vector<std::string> argv{HALVO_SIM_TOOL};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env{"HALVO_SIM_BENCH=" + bench, "PATH=/usr/bin:/bin"};
-        int o[2];
-        int e[2];
-        if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) {
-            throw std::system_error(errno, std::generic_category(), "pipe2");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, o[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, e[1], 2);
-        auto a = pointers(argv);
-        auto v = pointers(env);
-        const int rc = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), v.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(o[1]);
-        close(e[1]);
-        out = o[0];
-        err = e[0];
-        if (rc != 0) {
-            throw std::system_error(rc, std::generic_category(), "posix_spawn");
-        }
-    }
-
-    Ran collect() const
-    {
-        Ran ran;
-        pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-        std::string *texts[2] = {&ran.out, &ran.err};
-        for (int open = 2; open > 0;) {
-            if (poll(fds, 2, -1) < 0) {
-                continue;
-            }
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0) {
-                    continue;
-                }
-                char chunk[4096];
-                const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
-                if (got > 0) {
-                    texts[i]->append(chunk, static_cast<std::size_t>(got));
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return ran;
-    }
-};
+// What an ended run of it did.
+Ran ranOf(const child_process::Child &child)
+{
+    const child_process::Outcome outcome = child.outcome();
+    return {outcome.exited ? outcome.exitCode : -1, outcome.out, outcome.err};
+}
 
 Ran sim(const std::vector<std::string> &args, const std::string &bench)
 {
-    return Tool(args, bench).collect();
+    child_process::Child tool(toolCommand(args, bench));
+    child_process::pump({&tool}, nullptr, std::chrono::minutes(1));
+    return ranOf(tool);
 }
 
 std::string slurp(const std::string &path)
@@ -198,14 +140,12 @@ TEST_F(Bench, ManyTakersAndWritersAtOnceTakeExactlyKFaultsLoseNoChangeAndTearNoR
         }
     });
 
-    std::vector<Tool> writers;
+    std::vector<std::unique_ptr<child_process::Child>> writers;
     for (int w = 0; w < kWriters; ++w) {
-        writers.emplace_back(std::vector<std::string>{"set", "dev1/AIN" + std::to_string(w + 2),
-                                                      "0.00" + std::to_string(w + 1)},
-                             bench_);
-        writers.emplace_back(
-            std::vector<std::string>{"fail", "HalvoStopTask", "--text", "w" + std::to_string(w)},
-            bench_);
+        writers.push_back(std::make_unique<child_process::Child>(toolCommand(
+            {"set", "dev1/AIN" + std::to_string(w + 2), "0.00" + std::to_string(w + 1)}, bench_)));
+        writers.push_back(std::make_unique<child_process::Child>(
+            toolCommand({"fail", "HalvoStopTask", "--text", "w" + std::to_string(w)}, bench_)));
     }
     close(gate[1]);  // go
 
@@ -223,8 +163,12 @@ TEST_F(Bench, ManyTakersAndWritersAtOnceTakeExactlyKFaultsLoseNoChangeAndTearNoR
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         failures += text.empty() ? 0 : std::stoi(text);
     }
-    for (const Tool &w : writers) {
-        const Ran r = w.collect();
+    std::vector<child_process::Child *> running(writers.size());
+    std::transform(writers.begin(), writers.end(), running.begin(),
+                   [](const std::unique_ptr<child_process::Child> &w) { return w.get(); });
+    child_process::pump(running, nullptr, std::chrono::minutes(1));
+    for (const auto &w : writers) {
+        const Ran r = ranOf(*w);
         EXPECT_EQ(r.code, 0) << describe(r);
     }
     done = true;
