@@ -35,6 +35,12 @@ if(TARGET halvo-sim)
   target_compile_definitions(halvo-sim PRIVATE HALVO_VERSION="${PROJECT_VERSION}")
 endif()
 install(TARGETS ${_halvo_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+# Built with the run path they are installed with (see HALVO_BIN_DIR), which
+# is then left as it is; halvo-sim links only the system's libraries.
+set_target_properties(${_halvo_programs} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+if(TARGET halvo-sim)
+  set_target_properties(halvo-sim PROPERTIES INSTALL_RPATH "")
+endif()
 
 if(HALVO_DRIVER_LIBRARY)
   return()
@@ -53,7 +59,7 @@ endif()
 # driver's libhalvo takes its place at run time by its name.
 set_target_properties(halvo-interface PROPERTIES EXPORT_NAME interface)
 # It needs no run path: it links only the system's libraries.
-set_target_properties(halvo PROPERTIES INSTALL_RPATH "")
+set_target_properties(halvo PROPERTIES INSTALL_RPATH "" BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS halvo halvo-interface EXPORT halvo-targets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT programs

@@ -2,19 +2,30 @@
 # one: HALVO_DRIVER_LIBRARY (and on Windows HALVO_DRIVER_DLL) checked first,
 # so that a wrong path fails here and not as a program that cannot start.
 
-if(NOT EXISTS "${HALVO_DRIVER_LIBRARY}" OR IS_DIRECTORY "${HALVO_DRIVER_LIBRARY}")
-  message(FATAL_ERROR "HALVO_DRIVER_LIBRARY: no such file: ${HALVO_DRIVER_LIBRARY}")
-endif()
+# halvo_driver_file(VARIABLE EXAMPLE): VARIABLE names a file, or configure
+# refuses it; a folder is told to give the file in it, e.g. EXAMPLE.
+function(halvo_driver_file variable example)
+  set(path "${${variable}}")
+  if(IS_DIRECTORY "${path}")
+    halvo_refuse_driver("${variable}: ${path} is a folder; give the driver's file in it, e.g. "
+      "${path}/${example}")
+  elseif(NOT EXISTS "${path}")
+    halvo_refuse_driver("${variable}: no such file: ${path}")
+  endif()
+endfunction()
+
 if(WIN32)
+  halvo_driver_file(HALVO_DRIVER_LIBRARY libhalvo${CMAKE_IMPORT_LIBRARY_SUFFIX})
   if(NOT HALVO_DRIVER_DLL)
-    message(FATAL_ERROR "HALVO_DRIVER_DLL is not set: give the driver's libhalvo.dll as well, so "
+    halvo_refuse_driver("HALVO_DRIVER_DLL is not set: give the driver's libhalvo.dll as well, so "
       "that it can be copied beside the programs (HALVO_DRIVER_LIBRARY is its import library)")
   endif()
-  if(NOT EXISTS "${HALVO_DRIVER_DLL}" OR IS_DIRECTORY "${HALVO_DRIVER_DLL}")
-    message(FATAL_ERROR "HALVO_DRIVER_DLL: no such file: ${HALVO_DRIVER_DLL}")
+  halvo_driver_file(HALVO_DRIVER_DLL libhalvo.dll)
+else()
+  halvo_driver_file(HALVO_DRIVER_LIBRARY libhalvo.so)
+  if(HALVO_DRIVER_DLL)
+    halvo_refuse_driver("HALVO_DRIVER_DLL is for Windows builds; on Linux give only HALVO_DRIVER_LIBRARY")
   endif()
-elseif(HALVO_DRIVER_DLL)
-  message(FATAL_ERROR "HALVO_DRIVER_DLL is for Windows builds; on Linux give only HALVO_DRIVER_LIBRARY")
 endif()
 
 add_library(halvo-driver SHARED IMPORTED)
@@ -26,7 +37,7 @@ else()
   set_target_properties(halvo-driver PROPERTIES IMPORTED_LOCATION "${HALVO_DRIVER_LIBRARY}")
   file(READ_ELF "${HALVO_DRIVER_LIBRARY}" SONAME driver_soname CAPTURE_ERROR elf_error)
   if(elf_error)
-    message(FATAL_ERROR "HALVO_DRIVER_LIBRARY: ${HALVO_DRIVER_LIBRARY} is not a shared library: ${elf_error}")
+    halvo_refuse_driver("HALVO_DRIVER_LIBRARY: ${HALVO_DRIVER_LIBRARY} is not a shared library: ${elf_error}")
   endif()
   if(NOT driver_soname)
     # Linked by its path, a library without a soname would be recorded in the
@@ -34,7 +45,7 @@ else()
     # libhalvo.so and found by that name (run path, LD_LIBRARY_PATH).
     get_filename_component(driver_name "${HALVO_DRIVER_LIBRARY}" NAME)
     if(NOT driver_name STREQUAL "libhalvo.so")
-      message(FATAL_ERROR "HALVO_DRIVER_LIBRARY: ${HALVO_DRIVER_LIBRARY} has no soname, so the "
+      halvo_refuse_driver("HALVO_DRIVER_LIBRARY: ${HALVO_DRIVER_LIBRARY} has no soname, so the "
         "programs can only find it by the name libhalvo.so; link or copy it under that name")
     endif()
     set_target_properties(halvo-driver PROPERTIES IMPORTED_NO_SONAME TRUE)

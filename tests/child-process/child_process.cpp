@@ -82,6 +82,9 @@ pid_t spawnProgram(const Command &command, const Pipe &in, const Pipe &out, cons
     }
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+    if (!command.workingDirectory.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, command.workingDirectory.c_str());
+    }
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -23,6 +23,8 @@ struct Command {
     // name looked up on PATH.
     std::vector<std::string> args;
     bool searchPath = false;
+    // The folder it starts in (with args only); empty: this process's.
+    std::string workingDirectory;
     // Instead of args: run in a fork of this process, which must have no
     // other thread, and exit() with what it returns, so that the libraries
     // unload as at a program's end.

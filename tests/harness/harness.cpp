@@ -142,6 +142,7 @@ Process::Process(const Options &options) : state_(std::make_unique<State>())
     if (!platform.runner.empty()) command.args.push_back(platform.runner);
     command.args.push_back(options.executable.empty() ? platform.programPath(options.program)
                                                       : options.executable);
+    command.workingDirectory = options.workingDirectory;
     command.pipeInput = options.input || options.keepInputOpen;
     command.input = options.input.value_or("");
     command.keepInputOpen = options.keepInputOpen;
@@ -305,8 +306,12 @@ void expectRefusedForWantOfDriver(const std::string &program, const std::string 
     options.program = program;
     options.executable = copy;
     options.input = "\n";
+    // Windows looks for a DLL in the working folder too, after the program's
+    // own and the system's: there it would be found, by the platform's rule.
+    if (!Platform::current().windows) options.workingDirectory = HALVO_DECOY_DIR;
     const Result r = run(options);
 
+    EXPECT_EQ(r.err.find("decoy"), std::string::npos) << r.describe();
     EXPECT_EQ(r.out, "") << r.describe();
     EXPECT_TRUE(r.trace.empty()) << r.describe();
     ASSERT_TRUE(r.exited) << r.describe();

@@ -49,6 +49,7 @@ struct Options {
     std::optional<std::string> input;          // standard input, then end of input; none: /dev/null
     bool keepInputOpen = false;                // leave stdin open until closeInput()
     std::vector<std::string> environment;      // extra NAME=value entries
+    std::string workingDirectory;              // the folder it starts in; empty: the test's
     std::chrono::milliseconds timeout{20000};  // then the program is killed
 };
 
@@ -89,7 +90,8 @@ private:
 Result run(const Options &options);
 
 // Runs `copy`, a copy of `program` with no libhalvo where it looks, and
-// checks that the system's loader refused to start it.
+// checks that the system's loader refused to start it: on Linux started from
+// a folder that holds a libhalvo.so, which it must not load.
 void expectRefusedForWantOfDriver(const std::string &program, const std::string &copy);
 
 // A scratch folder removed with the object.
