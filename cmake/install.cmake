@@ -16,8 +16,16 @@
 # programs alone: the driver, its header and its packages belong to the
 # driver's own installation, which the programs then use.
 
-set(HALVO_PACKAGE_MAINTAINER "The Halvo driver examples authors" CACHE STRING
-    "The DEB's Maintainer field")
+# A contact of the form Debian wants, naming no one: the reserved .invalid
+# domain reaches nobody.  A package built to be passed on names its own.
+set(HALVO_PACKAGE_MAINTAINER "The Halvo driver examples authors <authors@halvo-examples.invalid>"
+    CACHE STRING "The DEB's Maintainer field, Name <address>")
+# A tree configured before keeps the old default, which had no address.
+if(HALVO_PACKAGE_MAINTAINER STREQUAL "The Halvo driver examples authors")
+  unset(HALVO_PACKAGE_MAINTAINER CACHE)
+  set(HALVO_PACKAGE_MAINTAINER "The Halvo driver examples authors <authors@halvo-examples.invalid>"
+      CACHE STRING "The DEB's Maintainer field, Name <address>")
+endif()
 
 # The components: a Windows ZIP takes the first three, the Linux packages all.
 #   programs       the programs and libhalvo, whatever runs
@@ -125,6 +133,46 @@ endforeach()
 if(EXISTS ${_halvo_scenarios})
   install(DIRECTORY ${_halvo_scenarios}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/halvo-examples/scenarios
     COMPONENT scenarios FILES_MATCHING PATTERN "*.json")
+endif()
+
+# The manual pages of the Linux commands, each made from one source: the
+# README's words for the two programs (manual-page.cmake), halvo-sim's own
+# --help through help2man.  Compressed, as Debian keeps them.
+if(NOT WIN32)
+  find_program(HALVO_GZIP gzip REQUIRED)
+  if(HALVO_BUILD_TESTS)
+    find_program(HALVO_HELP2MAN help2man REQUIRED)
+  else()
+    find_program(HALVO_HELP2MAN help2man)
+  endif()
+  set(_halvo_man ${PROJECT_BINARY_DIR}/man)
+  set(_halvo_pages "")
+  foreach(program sample-stream hotplug-watch)
+    add_custom_command(OUTPUT ${_halvo_man}/${program}.1.gz
+      COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DPROGRAM=${program}
+        -DVERSION=${PROJECT_VERSION} -DOUTPUT=${_halvo_man}/${program}.1
+        -P ${CMAKE_CURRENT_LIST_DIR}/manual-page.cmake
+      COMMAND ${HALVO_GZIP} -9nf ${_halvo_man}/${program}.1
+      DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/manual-page.cmake
+      COMMENT "Making ${program}'s manual page from the README"
+      VERBATIM)
+    list(APPEND _halvo_pages ${_halvo_man}/${program}.1.gz)
+  endforeach()
+  if(HALVO_HELP2MAN)
+    add_custom_command(OUTPUT ${_halvo_man}/halvo-sim.1.gz
+      COMMAND ${HALVO_HELP2MAN} --no-info --section=1
+        "--name=change the simulated Halvo driver's shared bench"
+        --output=${_halvo_man}/halvo-sim.1 $<TARGET_FILE:halvo-sim>
+      COMMAND ${HALVO_GZIP} -9nf ${_halvo_man}/halvo-sim.1
+      DEPENDS halvo-sim
+      COMMENT "Making halvo-sim's manual page from its --help"
+      VERBATIM)
+    list(APPEND _halvo_pages ${_halvo_man}/halvo-sim.1.gz)
+  else()
+    message(STATUS "No help2man: halvo-sim is installed without its manual page")
+  endif()
+  add_custom_target(halvo-manual-pages ALL DEPENDS ${_halvo_pages})
+  install(FILES ${_halvo_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT documentation)
 endif()
 
 # The packages: scripts/package makes them (see the README).
