@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "expected.hpp"
 #include "harness.h"
 #include "tool.h"
 
@@ -27,12 +28,10 @@ using halvo_test::Options;
 using halvo_test::Platform;
 using halvo_test::Process;
 
-const std::string kRemoved =
-    "Halvo Error: The device \"dev1\" was removed while the task \"HalvoTaskHandle\" was "
-    "running. Stop and clear the task, and create it again once the device is back.\n";
-const std::string kAbsent =
-    "Halvo Error: The device \"dev1\" of the physical channel \"dev1/AIN1\" is not connected; "
-    "plug it in first.\n";
+const std::string kRemoved = halvo_expected::sample_stream::errorLine(
+    halvo_expected::simulator::deviceRemoved("dev1", "HalvoTaskHandle"));
+const std::string kAbsent = halvo_expected::sample_stream::errorLine(
+    halvo_expected::simulator::deviceAbsent("dev1", "dev1/AIN1"));
 const std::string kPrompt = "End of program, press Enter key to quit";
 // What a change may take to reach a running program.
 constexpr double kPromptlyMs = 100.0;
@@ -196,8 +195,8 @@ const ByHand kByHand[] = {
     {"CreateTask",
      {"fail", "HalvoCreateTask"},
      "sample-stream",
-     "Halvo Error: HalvoCreateTask failed: the simulated device did not answer (a fault set with "
-     "halvo-sim fail).\nEnd of program, press Enter key to quit\n",
+     "Halvo Error: The simulated device did not answer (a fault set with halvo-sim "
+     "fail).\nEnd of program, press Enter key to quit\n",
      "",
      1},
     {"CreateAICurrentChan",
