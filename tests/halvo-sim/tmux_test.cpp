@@ -140,7 +140,7 @@ TEST(LiveBenchInTmux, ThreeWindowsOneBenchAsAPersonDoesIt)
     EXPECT_TRUE(t.waitFor("watch", "[Device offline] dev1")) << t.screen("watch");
     EXPECT_TRUE(t.waitFor("stream",
                           "Halvo Error: The device \"dev1\" was removed while the task "
-                          "\"HalvoTaskHandle\" was running."))
+                          "\"HalvoTaskHandle\" was running;"))
         << t.screen("stream");
     EXPECT_TRUE(t.waitFor("stream", "End of program, press Enter key to quit", 2))
         << t.screen("stream");
