@@ -252,6 +252,76 @@ TEST_P(LiveBenchByHand, AFaultSetBeforeTheProgramStartsShowsItsFailureRowOnce)
 INSTANTIATE_TEST_SUITE_P(Rows, LiveBenchByHand, ::testing::ValuesIn(kByHand),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Each failure path of both programs with the simulator's own texts, as a
+// learner first meets them: the program's fixed wording names the function,
+// so the driver's text must not name it again.
+struct OwnText {
+    const char *name;
+    const char *program;
+    std::vector<std::vector<std::string>> before;        // halvo-sim, before it starts
+    std::vector<std::vector<std::string>> whileReading;  // then, once it shows a reading
+    bool ctrlC;
+    std::string out;  // a line it prints on stdout, or ""
+    std::string err;  // all it prints on stderr
+};
+
+namespace own {
+using halvo_expected::simulator::kInjectedFault;
+using namespace halvo_expected::sample_stream;
+const std::string kAbsent = errorLine(halvo_expected::simulator::deviceAbsent("dev1", "dev1/AIN1"));
+const std::string kRemoved =
+    errorLine(halvo_expected::simulator::deviceRemoved("dev1", "HalvoTaskHandle"));
+}  // namespace own
+
+const OwnText kOwnTexts[] = {
+    {"CreateTask", "sample-stream", {{"fail", "HalvoCreateTask"}}, {}, false,
+     own::errorLine(own::kInjectedFault), ""},
+    {"CreateAICurrentChan", "sample-stream", {{"fail", "HalvoCreateAICurrentChan"}}, {}, false,
+     own::errorLine(own::kInjectedFault), ""},
+    {"DeviceAbsent", "sample-stream", {{"unplug", "dev1"}}, {}, false, own::kAbsent, ""},
+    {"CfgSampClkTiming", "sample-stream", {{"fail", "HalvoCfgSampClkTiming"}}, {}, false,
+     own::errorLine(own::kInjectedFault), ""},
+    {"StartTask", "sample-stream", {{"fail", "HalvoStartTask"}}, {}, false,
+     own::errorLine(own::kInjectedFault), ""},
+    {"GetTaskData", "sample-stream", {}, {{"fail", "HalvoGetTaskData"}}, false,
+     own::errorLine(own::kInjectedFault), ""},
+    {"DeviceRemoved", "sample-stream", {}, {{"unplug", "dev1"}}, false, own::kRemoved, ""},
+    {"StopTask", "sample-stream", {}, {{"fail", "HalvoStopTask"}}, true, "",
+     own::stopFailedLine(own::kInjectedFault)},
+    {"ClearTask", "sample-stream", {}, {{"fail", "HalvoClearTask"}}, true, "",
+     own::clearFailedLine(own::kInjectedFault)},
+    {"StopAndClear", "sample-stream", {}, {{"fail", "HalvoStopTask"}, {"fail", "HalvoClearTask"}},
+     true, "", own::stopFailedLine(own::kInjectedFault) + own::clearFailedLine(own::kInjectedFault)},
+    {"SetDeviceNotifyCallback", "hotplug-watch", {{"fail", "HalvoSetDeviceNotifyCallback"}}, {},
+     false, "", halvo_expected::hotplug_watch::registrationFailedLine(-90117, own::kInjectedFault)},
+};
+
+class LiveBenchOwnTexts : public LiveBench, public ::testing::WithParamInterface<OwnText> {};
+
+TEST_P(LiveBenchOwnTexts, ReadAsOneSentenceAfterTheProgramsWording)
+{
+    const OwnText &c = GetParam();
+    for (const auto &args : c.before) ASSERT_NO_FATAL_FAILURE(sim(args));
+    Process p(program(c.program, true));
+    if (!c.whileReading.empty()) {
+        ASSERT_TRUE(p.waitForOutput("Current= ")) << p.outputSoFar();
+        for (const auto &args : c.whileReading) ASSERT_NO_FATAL_FAILURE(sim(args));
+    }
+    if (c.ctrlC) p.interrupt();
+    p.writeInput("\n");
+    const halvo_test::Result r = p.wait();
+    SCOPED_TRACE(r.describe());
+    if (!c.out.empty()) {
+        EXPECT_NE(r.out.find(Platform::current().text(c.out)), std::string::npos);
+    }
+    EXPECT_EQ(r.err, Platform::current().text(c.err));
+    EXPECT_EQ(halvo_expected::lineNamingAFunctionTwice(r.out), std::nullopt);
+    EXPECT_EQ(halvo_expected::lineNamingAFunctionTwice(r.err), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LiveBenchOwnTexts, ::testing::ValuesIn(kOwnTexts),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(LiveBench, AFaultSetWhileTheProgramRunsFailsItsNextCall)
 {
     Process stream(program("sample-stream", true));
