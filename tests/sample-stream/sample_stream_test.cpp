@@ -56,6 +56,9 @@ const Failure kDeviceBusy{-50104, "The device is in use by another task."};
 const Failure kOverflow{-200279, "Buffer overflow."};
 const Failure kStopFailed{-200010, "The device did not stop."};
 const Failure kClearFailed{-200088, "The task was already released."};
+// A driver text is data, never a format: one printed as the format reads
+// arguments that are not there and writes through %n.
+const Failure kDirectives{-50110, "Busy at 100% (%s%s%n)."};
 
 json delivers(std::vector<double> values, int count)
 {
@@ -256,6 +259,19 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      1,
                      kSetup + Lines{read(1)} + failing(read, kOverflow) + kTeardown},
+        ScriptedCase{"SetupTextWithPrintfDirectives",
+                     {{"calls", failingCalls({{"HalvoStartTask", kDirectives}})}},
+                     errorLine(kDirectives) + kPrompt,
+                     "",
+                     1,
+                     Lines{createTask(), createChannel(), timing()} + failing(start, kDirectives) +
+                         Lines{clear()}},
+        ScriptedCase{"ReadTextWithPrintfDirectives",
+                     {{"reads", json::array({kDirectives.scripted()})}},
+                     kAcquiring + errorLine(kDirectives) + kPrompt,
+                     "",
+                     1,
+                     kSetup + failing(read, kDirectives) + kTeardown},
         // The failure decides, not the Ctrl+C that came with it.
         ScriptedCase{"ReadFailsWithCtrlCPending",
                      {{"reads", json::array({withCtrlC(kOverflow.scripted())})}},
@@ -343,6 +359,15 @@ INSTANTIATE_TEST_SUITE_P(
                                  0,
                                  kSetup + Lines{read(1)} + failing(stop, kStopFailed) +
                                      failing(clear, kClearFailed)},
+                    ScriptedCase{"StopAndClearTextsWithPrintfDirectives",
+                                 {{"calls", failingCalls({{"HalvoStopTask", kDirectives},
+                                                          {"HalvoClearTask", kDirectives}})},
+                                  {"reads", json::array({withCtrlC(delivers(0.01))})}},
+                                 kAcquiring + reading("0.010000") + kPrompt,
+                                 stopFailedLine(kDirectives) + clearFailedLine(kDirectives),
+                                 0,
+                                 kSetup + Lines{read(1)} + failing(stop, kDirectives) +
+                                     failing(clear, kDirectives)},
                     ScriptedCase{"StopFailsAfterAFailedRead",
                                  {{"calls", failingCalls({{"HalvoStopTask", kStopFailed}})},
                                   {"reads", json::array({kOverflow.scripted()})}},
