@@ -114,8 +114,8 @@ const ReadyMade kReadyMade[] = {
      setupFails("The device \"dev1\" is in use by another task; the task \"HalvoTaskHandle\" "
                 "cannot start.",
                 true)},
-    {"buffer-overflow.json",
-     readFails("Current= 0.010500 A", halvo_expected::simulator::overflow("HalvoTaskHandle", 50000))},
+    {"buffer-overflow.json", readFails("Current= 0.010500 A", halvo_expected::simulator::overflow(
+                                                                  "HalvoTaskHandle", 50000))},
     {"device-removed-mid-read.json",
      readFails("Current= 0.014200 A",
                halvo_expected::simulator::deviceRemoved("dev1", "HalvoTaskHandle"))},
@@ -130,8 +130,9 @@ const ReadyMade kReadyMade[] = {
          const Result r = p.wait();
          // A failed stop is reported and changes no exit status.
          EXPECT_TRUE(r.exited && r.exitCode == 0) << r.describe();
-         EXPECT_EQ(r.err, Platform::current().text(
-                              "HalvoStopTask failed: The device \"dev1\" did not answer in time.\n"));
+         EXPECT_EQ(r.err,
+                   Platform::current().text(
+                       "HalvoStopTask failed: The device \"dev1\" did not answer in time.\n"));
          EXPECT_EQ(r.trace.back(), "HalvoClearTask(\"HalvoTaskHandle\" same) -> 0");
      }},
     {"registration-refused.json",

@@ -121,9 +121,9 @@ TEST(LiveBenchInTmux, ThreeWindowsOneBenchAsAPersonDoesIt)
     t.enter("sim", "halvo-sim fail HalvoCreateTask");
     ASSERT_TRUE(t.waitFor("sim", "the next 1 call of HalvoCreateTask fails")) << t.screen("sim");
     t.enter("stream", "sample-stream");
-    ASSERT_TRUE(t.waitFor("stream", halvo_expected::withoutLineEnd(
-                                        halvo_expected::sample_stream::errorLine(
-                                            halvo_expected::simulator::kInjectedFault))))
+    ASSERT_TRUE(
+        t.waitFor("stream", halvo_expected::withoutLineEnd(halvo_expected::sample_stream::errorLine(
+                                halvo_expected::simulator::kInjectedFault))))
         << t.screen("stream");
     ASSERT_TRUE(t.waitFor("stream", "End of program, press Enter key to quit"))
         << t.screen("stream");

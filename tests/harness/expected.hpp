@@ -149,10 +149,11 @@ inline std::string overflow(const std::string &task, long bufferSamples)
 // (the program's own wording and the driver's text both naming it), if any.
 inline std::optional<std::string> lineNamingAFunctionTwice(const std::string &output)
 {
-    static const char *const functions[] = {
-        "HalvoCreateTask",       "HalvoCreateAICurrentChan", "HalvoCfgSampClkTiming",
-        "HalvoStartTask",        "HalvoGetTaskData",         "HalvoStopTask",
-        "HalvoClearTask",        "HalvoSetDeviceNotifyCallback", "HalvoGetLastErrorInfo"};
+    static const char *const functions[] = {"HalvoCreateTask",       "HalvoCreateAICurrentChan",
+                                            "HalvoCfgSampClkTiming", "HalvoStartTask",
+                                            "HalvoGetTaskData",      "HalvoStopTask",
+                                            "HalvoClearTask",        "HalvoSetDeviceNotifyCallback",
+                                            "HalvoGetLastErrorInfo"};
     std::string::size_type begin = 0;
     while (begin < output.size()) {
         const std::string::size_type end = output.find('\n', begin);

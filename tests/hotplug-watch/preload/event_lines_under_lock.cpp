@@ -97,8 +97,8 @@ __attribute__((destructor)) void report()
     std::fflush(stdout);
     const char *path = std::getenv("HOTPLUG_WATCH_WRITES_REPORT");
     if (path == nullptr) return;
-    const std::string text =
-        std::to_string(eventWrites.load()) + " " + std::to_string(unlockedEventWrites.load()) + "\n";
+    const std::string text = std::to_string(eventWrites.load()) + " " +
+                             std::to_string(unlockedEventWrites.load()) + "\n";
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
     if (write(fd, text.data(), text.size()) < 0) {
