@@ -268,70 +268,48 @@ struct OwnText {
 namespace own {
 using halvo_expected::simulator::kInjectedFault;
 using namespace halvo_expected::sample_stream;
-const std::string kAbsent = errorLine(halvo_expected::simulator::deviceAbsent("dev1", "dev1/AIN1"));
-const std::string kRemoved =
-    errorLine(halvo_expected::simulator::deviceRemoved("dev1", "HalvoTaskHandle"));
+using Commands = std::vector<std::vector<std::string>>;
+
+// sample-stream with a fault set before it starts: its setup-failure line.
+OwnText setup(const char *name, const Commands &before, const std::string &line)
+{
+    return {name, "sample-stream", before, {}, false, line, ""};
+}
+
+// sample-stream changed while it reads: the line on stdout, or all of stderr
+// after a Ctrl+C.
+OwnText reading(const char *name, const Commands &whileReading, const std::string &out)
+{
+    return {name, "sample-stream", {}, whileReading, false, out, ""};
+}
+
+OwnText teardown(const char *name, const Commands &whileReading, const std::string &err)
+{
+    return {name, "sample-stream", {}, whileReading, true, "", err};
+}
 }  // namespace own
 
 const OwnText kOwnTexts[] = {
-    {"CreateTask",
-     "sample-stream",
-     {{"fail", "HalvoCreateTask"}},
-     {},
-     false,
-     own::errorLine(own::kInjectedFault),
-     ""},
-    {"CreateAICurrentChan",
-     "sample-stream",
-     {{"fail", "HalvoCreateAICurrentChan"}},
-     {},
-     false,
-     own::errorLine(own::kInjectedFault),
-     ""},
-    {"DeviceAbsent", "sample-stream", {{"unplug", "dev1"}}, {}, false, own::kAbsent, ""},
-    {"CfgSampClkTiming",
-     "sample-stream",
-     {{"fail", "HalvoCfgSampClkTiming"}},
-     {},
-     false,
-     own::errorLine(own::kInjectedFault),
-     ""},
-    {"StartTask",
-     "sample-stream",
-     {{"fail", "HalvoStartTask"}},
-     {},
-     false,
-     own::errorLine(own::kInjectedFault),
-     ""},
-    {"GetTaskData",
-     "sample-stream",
-     {},
-     {{"fail", "HalvoGetTaskData"}},
-     false,
-     own::errorLine(own::kInjectedFault),
-     ""},
-    {"DeviceRemoved", "sample-stream", {}, {{"unplug", "dev1"}}, false, own::kRemoved, ""},
-    {"StopTask",
-     "sample-stream",
-     {},
-     {{"fail", "HalvoStopTask"}},
-     true,
-     "",
-     own::stopFailedLine(own::kInjectedFault)},
-    {"ClearTask",
-     "sample-stream",
-     {},
-     {{"fail", "HalvoClearTask"}},
-     true,
-     "",
-     own::clearFailedLine(own::kInjectedFault)},
-    {"StopAndClear",
-     "sample-stream",
-     {},
-     {{"fail", "HalvoStopTask"}, {"fail", "HalvoClearTask"}},
-     true,
-     "",
-     own::stopFailedLine(own::kInjectedFault) + own::clearFailedLine(own::kInjectedFault)},
+    own::setup("CreateTask", {{"fail", "HalvoCreateTask"}}, own::errorLine(own::kInjectedFault)),
+    own::setup("CreateAICurrentChan", {{"fail", "HalvoCreateAICurrentChan"}},
+               own::errorLine(own::kInjectedFault)),
+    own::setup("DeviceAbsent", {{"unplug", "dev1"}},
+               own::errorLine(halvo_expected::simulator::deviceAbsent("dev1", "dev1/AIN1"))),
+    own::setup("CfgSampClkTiming", {{"fail", "HalvoCfgSampClkTiming"}},
+               own::errorLine(own::kInjectedFault)),
+    own::setup("StartTask", {{"fail", "HalvoStartTask"}}, own::errorLine(own::kInjectedFault)),
+    own::reading("GetTaskData", {{"fail", "HalvoGetTaskData"}},
+                 own::errorLine(own::kInjectedFault)),
+    own::reading(
+        "DeviceRemoved", {{"unplug", "dev1"}},
+        own::errorLine(halvo_expected::simulator::deviceRemoved("dev1", "HalvoTaskHandle"))),
+    own::teardown("StopTask", {{"fail", "HalvoStopTask"}},
+                  own::stopFailedLine(own::kInjectedFault)),
+    own::teardown("ClearTask", {{"fail", "HalvoClearTask"}},
+                  own::clearFailedLine(own::kInjectedFault)),
+    own::teardown(
+        "StopAndClear", {{"fail", "HalvoStopTask"}, {"fail", "HalvoClearTask"}},
+        own::stopFailedLine(own::kInjectedFault) + own::clearFailedLine(own::kInjectedFault)),
     {"SetDeviceNotifyCallback",
      "hotplug-watch",
      {{"fail", "HalvoSetDeviceNotifyCallback"}},
