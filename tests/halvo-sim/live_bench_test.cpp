@@ -324,6 +324,7 @@ class LiveBenchOwnTexts : public LiveBench, public ::testing::WithParamInterface
 TEST_P(LiveBenchOwnTexts, ReadAsOneSentenceAfterTheProgramsWording)
 {
     const OwnText &c = GetParam();
+    SCOPED_TRACE(c.name);
     for (const auto &args : c.before) ASSERT_NO_FATAL_FAILURE(sim(args));
     Process p(program(c.program, true));
     if (!c.whileReading.empty()) {

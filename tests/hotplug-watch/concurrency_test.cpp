@@ -112,16 +112,16 @@ void expectConsistent(const Result &r, const Tally &t)
     EXPECT_EQ(r.exitCode, 0);
 }
 
-json flood(int at)
+json flood(int at, int repeat = kRepeat)
 {
     json notifications = json::array();
     std::transform(std::begin(kFlows), std::end(kFlows), std::back_inserter(notifications),
-                   [at](const Flow &f) {
+                   [at, repeat](const Flow &f) {
                        return json{{"at", at},
                                    {"device", f.device},
                                    {"event", f.code},
                                    {"threads", f.threads},
-                                   {"repeat", kRepeat}};
+                                   {"repeat", repeat}};
                    });
     return notifications;
 }
@@ -195,14 +195,7 @@ TEST(HotplugWatchConcurrency, EveryEventLineIsWrittenWhileItsThreadHoldsTheLock)
                         "lock; under Wine the program's lock is Wine's own";
     }
 #ifdef EVENT_LINES_UNDER_LOCK_PRELOAD
-    json notifications = json::array();
-    for (const Flow &f : kFlows) {
-        notifications.push_back({{"at", 20},
-                                 {"device", f.device},
-                                 {"event", f.code},
-                                 {"threads", f.threads},
-                                 {"repeat", 50}});
-    }
+    json notifications = flood(20, 50);
     notifications.push_back({{"at", "registration"}, {"device", "hot-a"}, {"event", 0}});
     notifications.push_back({{"at", 300}, {"raise", "SIGINT"}});
     halvo_test::TempDir dir;
