@@ -161,7 +161,7 @@ Status scriptedRead(Driver &d, const char *taskName, double *buffer, uint32_t bu
         }
     }
     if (read == nullptr) {
-        return {code::kNoMoreReads, "Simulator: the scenario has no more reads."};
+        return {code::kNoMoreReads, "The simulated driver's scenario has no more reads."};
     }
     raise = read->raise;
     if (read->delayMs > 0) {

@@ -29,6 +29,13 @@ std::string q(const char *text)
     return std::string("\"") + text + "\"";
 }
 
+// The simulated devices come back by hand; the texts say how.
+std::string plugCommand(int device)
+{
+    return std::string(" (halvo-sim plug ") + bench::kDevices[static_cast<std::size_t>(device)] +
+           ")";
+}
+
 std::string num(double value)
 {
     char text[64];
@@ -172,7 +179,8 @@ Status Device::createAICurrentChan(const char *taskName, const char *physicalCha
     if (!onlineAt(device, bench::wallMs())) {
         return {code::kDeviceAbsent, "The device " + q(bench::kDevices[device]) +
                                          " of the physical channel " + q(physicalChannel) +
-                                         " is not connected; plug it in first."};
+                                         " is not connected; plug it in first" +
+                                         plugCommand(device) + "."};
     }
     if (std::any_of(task->channels.begin(), task->channels.end(),
                     [device = device, input = input](const auto &c) {
@@ -274,7 +282,9 @@ Status Device::startTask(const char *taskName)
                      [this, wall](const ChannelSetup &c) { return !onlineAt(c.device, wall); });
     if (absent != task->channels.end()) {
         return {code::kDeviceAbsent, "The task " + q(taskName) + " cannot start: its device " +
-                                         q(bench::kDevices[absent->device]) + " is not connected."};
+                                         q(bench::kDevices[absent->device]) +
+                                         " is not connected; plug it in first" +
+                                         plugCommand(absent->device) + "."};
     }
     task->running = true;
     task->overflowed = false;
@@ -345,8 +355,9 @@ Status Device::removedFailure(const Task &task, int device) const
     return {code::kDeviceRemoved,
             "The device " + q(bench::kDevices[static_cast<std::size_t>(device)]) +
                 " was removed while the task " + q(task.name.c_str()) +
-                " was running. Stop and clear the task, and create it again once the device "
-                "is back."};
+                " was running; stop and clear the task, and create it again once the device "
+                "is back" +
+                plugCommand(device) + "."};
 }
 
 void Device::applyBench(const bench::State &state)
@@ -508,7 +519,7 @@ Status Device::getTaskData(const char *taskName, double *buffer, uint32_t buffer
                     "The acquisition of the task " + q(taskName) +
                         " overflowed: the program fell behind by more than the device buffer of " +
                         std::to_string(task->bufferSamples) +
-                        " samples per channel holds. Stop the task to recover."};
+                        " samples per channel holds; stop the task to recover."};
         }
         const double elapsed = std::chrono::duration<double>(Clock::now() - task->start).count();
         available = static_cast<int64_t>(std::floor(elapsed * task->rate)) - task->consumed;

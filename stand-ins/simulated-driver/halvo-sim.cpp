@@ -338,10 +338,10 @@ int run(int argc, char **argv)
                            : static_cast<int32_t>(integer(statusText, "--status",
                                                           std::numeric_limits<int32_t>::min(), -1,
                                                           "a negative 32-bit integer"));
+        // Without the function's name: each program puts its own before the text.
         fault.text = !text.empty() ? text
-                                   : function +
-                                         " failed: the simulated device did not answer (a fault "
-                                         "set with halvo-sim fail).";
+                                   : "The simulated device did not answer (a fault set with "
+                                     "halvo-sim fail).";
         fault.times = integer(timesText, "--times", 1, 1000000000, "a whole number from 1 up");
         change([&](bench::State &state) { state.faults.push_back(fault); }, false);
         std::printf("the next %lld call%s of %s fail%s with %ld\n",

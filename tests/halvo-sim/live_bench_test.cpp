@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "expected.hpp"
 #include "harness.h"
 #include "tool.h"
 
@@ -27,12 +28,10 @@ using halvo_test::Options;
 using halvo_test::Platform;
 using halvo_test::Process;
 
-const std::string kRemoved =
-    "Halvo Error: The device \"dev1\" was removed while the task \"HalvoTaskHandle\" was "
-    "running. Stop and clear the task, and create it again once the device is back.\n";
-const std::string kAbsent =
-    "Halvo Error: The device \"dev1\" of the physical channel \"dev1/AIN1\" is not connected; "
-    "plug it in first.\n";
+const std::string kRemoved = halvo_expected::sample_stream::errorLine(
+    halvo_expected::simulator::deviceRemoved("dev1", "HalvoTaskHandle"));
+const std::string kAbsent = halvo_expected::sample_stream::errorLine(
+    halvo_expected::simulator::deviceAbsent("dev1", "dev1/AIN1"));
 const std::string kPrompt = "End of program, press Enter key to quit";
 // What a change may take to reach a running program.
 constexpr double kPromptlyMs = 100.0;
@@ -196,8 +195,8 @@ const ByHand kByHand[] = {
     {"CreateTask",
      {"fail", "HalvoCreateTask"},
      "sample-stream",
-     "Halvo Error: HalvoCreateTask failed: the simulated device did not answer (a fault set with "
-     "halvo-sim fail).\nEnd of program, press Enter key to quit\n",
+     "Halvo Error: The simulated device did not answer (a fault set with halvo-sim "
+     "fail).\nEnd of program, press Enter key to quit\n",
      "",
      1},
     {"CreateAICurrentChan",
@@ -251,6 +250,100 @@ TEST_P(LiveBenchByHand, AFaultSetBeforeTheProgramStartsShowsItsFailureRowOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LiveBenchByHand, ::testing::ValuesIn(kByHand),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Each failure path of both programs with the simulator's own texts, as a
+// learner first meets them: the program's fixed wording names the function,
+// so the driver's text must not name it again.
+struct OwnText {
+    const char *name;
+    const char *program;
+    std::vector<std::vector<std::string>> before;        // halvo-sim, before it starts
+    std::vector<std::vector<std::string>> whileReading;  // then, once it shows a reading
+    bool ctrlC;
+    std::string out;  // a line it prints on stdout, or ""
+    std::string err;  // all it prints on stderr
+};
+
+namespace own {
+using halvo_expected::simulator::kInjectedFault;
+using namespace halvo_expected::sample_stream;
+using Commands = std::vector<std::vector<std::string>>;
+
+// sample-stream with a fault set before it starts: its setup-failure line.
+OwnText setup(const char *name, const Commands &before, const std::string &line)
+{
+    return {name, "sample-stream", before, {}, false, line, ""};
+}
+
+// sample-stream changed while it reads: the line on stdout, or all of stderr
+// after a Ctrl+C.
+OwnText reading(const char *name, const Commands &whileReading, const std::string &out)
+{
+    return {name, "sample-stream", {}, whileReading, false, out, ""};
+}
+
+OwnText teardown(const char *name, const Commands &whileReading, const std::string &err)
+{
+    return {name, "sample-stream", {}, whileReading, true, "", err};
+}
+}  // namespace own
+
+const OwnText kOwnTexts[] = {
+    own::setup("CreateTask", {{"fail", "HalvoCreateTask"}}, own::errorLine(own::kInjectedFault)),
+    own::setup("CreateAICurrentChan", {{"fail", "HalvoCreateAICurrentChan"}},
+               own::errorLine(own::kInjectedFault)),
+    own::setup("DeviceAbsent", {{"unplug", "dev1"}},
+               own::errorLine(halvo_expected::simulator::deviceAbsent("dev1", "dev1/AIN1"))),
+    own::setup("CfgSampClkTiming", {{"fail", "HalvoCfgSampClkTiming"}},
+               own::errorLine(own::kInjectedFault)),
+    own::setup("StartTask", {{"fail", "HalvoStartTask"}}, own::errorLine(own::kInjectedFault)),
+    own::reading("GetTaskData", {{"fail", "HalvoGetTaskData"}},
+                 own::errorLine(own::kInjectedFault)),
+    own::reading(
+        "DeviceRemoved", {{"unplug", "dev1"}},
+        own::errorLine(halvo_expected::simulator::deviceRemoved("dev1", "HalvoTaskHandle"))),
+    own::teardown("StopTask", {{"fail", "HalvoStopTask"}},
+                  own::stopFailedLine(own::kInjectedFault)),
+    own::teardown("ClearTask", {{"fail", "HalvoClearTask"}},
+                  own::clearFailedLine(own::kInjectedFault)),
+    own::teardown(
+        "StopAndClear", {{"fail", "HalvoStopTask"}, {"fail", "HalvoClearTask"}},
+        own::stopFailedLine(own::kInjectedFault) + own::clearFailedLine(own::kInjectedFault)),
+    {"SetDeviceNotifyCallback",
+     "hotplug-watch",
+     {{"fail", "HalvoSetDeviceNotifyCallback"}},
+     {},
+     false,
+     "",
+     halvo_expected::hotplug_watch::registrationFailedLine(-90117, own::kInjectedFault)},
+};
+
+class LiveBenchOwnTexts : public LiveBench, public ::testing::WithParamInterface<OwnText> {};
+
+TEST_P(LiveBenchOwnTexts, ReadAsOneSentenceAfterTheProgramsWording)
+{
+    const OwnText &c = GetParam();
+    SCOPED_TRACE(c.name);
+    for (const auto &args : c.before) ASSERT_NO_FATAL_FAILURE(sim(args));
+    Process p(program(c.program, true));
+    if (!c.whileReading.empty()) {
+        ASSERT_TRUE(p.waitForOutput("Current= ")) << p.outputSoFar();
+        for (const auto &args : c.whileReading) ASSERT_NO_FATAL_FAILURE(sim(args));
+    }
+    if (c.ctrlC) p.interrupt();
+    p.writeInput("\n");
+    const halvo_test::Result r = p.wait();
+    SCOPED_TRACE(r.describe());
+    if (!c.out.empty()) {
+        EXPECT_NE(r.out.find(Platform::current().text(c.out)), std::string::npos);
+    }
+    EXPECT_EQ(r.err, Platform::current().text(c.err));
+    EXPECT_EQ(halvo_expected::lineNamingAFunctionTwice(r.out), std::nullopt);
+    EXPECT_EQ(halvo_expected::lineNamingAFunctionTwice(r.err), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LiveBenchOwnTexts, ::testing::ValuesIn(kOwnTexts),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LiveBench, AFaultSetWhileTheProgramRunsFailsItsNextCall)

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "expected.hpp"
 #include "harness.h"
 
 namespace {
@@ -104,9 +105,7 @@ const ReadyMade kReadyMade[] = {
     {"create-task-fails.json",
      setupFails("A task named \"HalvoTaskHandle\" already exists.", false)},
     {"create-channel-fails.json",
-     setupFails("The device \"dev1\" of the physical channel \"dev1/AIN1\" is not connected; plug "
-                "it in first.",
-                true)},
+     setupFails(halvo_expected::simulator::deviceAbsent("dev1", "dev1/AIN1"), true)},
     {"timing-fails.json",
      setupFails(
          "The onboard clock of \"dev1\" did not lock; the sample clock cannot be configured.",
@@ -115,15 +114,11 @@ const ReadyMade kReadyMade[] = {
      setupFails("The device \"dev1\" is in use by another task; the task \"HalvoTaskHandle\" "
                 "cannot start.",
                 true)},
-    {"buffer-overflow.json",
-     readFails("Current= 0.010500 A",
-               "The acquisition of the task \"HalvoTaskHandle\" overflowed: the program fell "
-               "behind by more than the device buffer of 50000 samples per channel holds. Stop "
-               "the task to recover.")},
+    {"buffer-overflow.json", readFails("Current= 0.010500 A", halvo_expected::simulator::overflow(
+                                                                  "HalvoTaskHandle", 50000))},
     {"device-removed-mid-read.json",
      readFails("Current= 0.014200 A",
-               "The device \"dev1\" was removed while the task \"HalvoTaskHandle\" was running. "
-               "Stop and clear the task, and create it again once the device is back.")},
+               halvo_expected::simulator::deviceRemoved("dev1", "HalvoTaskHandle"))},
     {"stop-fails-after-ctrl-c.json",
      [](const std::string &scenario) {
          Options o = with("sample-stream", scenario);
@@ -135,9 +130,9 @@ const ReadyMade kReadyMade[] = {
          const Result r = p.wait();
          // A failed stop is reported and changes no exit status.
          EXPECT_TRUE(r.exited && r.exitCode == 0) << r.describe();
-         EXPECT_EQ(r.err, Platform::current().text(
-                              "HalvoStopTask failed: HalvoStopTask failed: the simulated device "
-                              "did not answer.\n"));
+         EXPECT_EQ(r.err,
+                   Platform::current().text(
+                       "HalvoStopTask failed: The device \"dev1\" did not answer in time.\n"));
          EXPECT_EQ(r.trace.back(), "HalvoClearTask(\"HalvoTaskHandle\" same) -> 0");
      }},
     {"registration-refused.json",

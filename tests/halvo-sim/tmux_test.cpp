@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "expected.hpp"
 #include "harness.h"
 #include "tool.h"
 
@@ -120,9 +121,9 @@ TEST(LiveBenchInTmux, ThreeWindowsOneBenchAsAPersonDoesIt)
     t.enter("sim", "halvo-sim fail HalvoCreateTask");
     ASSERT_TRUE(t.waitFor("sim", "the next 1 call of HalvoCreateTask fails")) << t.screen("sim");
     t.enter("stream", "sample-stream");
-    ASSERT_TRUE(t.waitFor("stream",
-                          "Halvo Error: HalvoCreateTask failed: the simulated device did "
-                          "not answer (a fault set with halvo-sim fail)."))
+    ASSERT_TRUE(
+        t.waitFor("stream", halvo_expected::withoutLineEnd(halvo_expected::sample_stream::errorLine(
+                                halvo_expected::simulator::kInjectedFault))))
         << t.screen("stream");
     ASSERT_TRUE(t.waitFor("stream", "End of program, press Enter key to quit"))
         << t.screen("stream");
@@ -139,7 +140,7 @@ TEST(LiveBenchInTmux, ThreeWindowsOneBenchAsAPersonDoesIt)
     EXPECT_TRUE(t.waitFor("watch", "[Device offline] dev1")) << t.screen("watch");
     EXPECT_TRUE(t.waitFor("stream",
                           "Halvo Error: The device \"dev1\" was removed while the task "
-                          "\"HalvoTaskHandle\" was running."))
+                          "\"HalvoTaskHandle\" was running;"))
         << t.screen("stream");
     EXPECT_TRUE(t.waitFor("stream", "End of program, press Enter key to quit", 2))
         << t.screen("stream");

@@ -112,6 +112,64 @@ inline std::string registrationFailedLine(int32_t status, const std::string &dri
 
 }  // namespace hotplug_watch
 
+// The simulated driver's own texts, as the programs pass them on after their
+// fixed wording; the ready-made scenarios give the same ones.
+namespace simulator {
+
+// A fault set with `halvo-sim fail` and no --text.
+inline const std::string kInjectedFault =
+    "The simulated device did not answer (a fault set with halvo-sim fail).";
+
+// A new channel on a device that is not there.
+inline std::string deviceAbsent(const std::string &device, const std::string &channel)
+{
+    return "The device \"" + device + "\" of the physical channel \"" + channel +
+           "\" is not connected; plug it in first (halvo-sim plug " + device + ").";
+}
+
+// The read of a task whose device went while it ran.
+inline std::string deviceRemoved(const std::string &device, const std::string &task)
+{
+    return "The device \"" + device + "\" was removed while the task \"" + task +
+           "\" was running; stop and clear the task, and create it again once the device is "
+           "back (halvo-sim plug " +
+           device + ").";
+}
+
+inline std::string overflow(const std::string &task, long bufferSamples)
+{
+    return "The acquisition of the task \"" + task +
+           "\" overflowed: the program fell behind by more than the device buffer of " +
+           std::to_string(bufferSamples) + " samples per channel holds; stop the task to recover.";
+}
+
+}  // namespace simulator
+
+// The first line of `output` that names a driver function more than once
+// (the program's own wording and the driver's text both naming it), if any.
+inline std::optional<std::string> lineNamingAFunctionTwice(const std::string &output)
+{
+    static const char *const functions[] = {"HalvoCreateTask",       "HalvoCreateAICurrentChan",
+                                            "HalvoCfgSampClkTiming", "HalvoStartTask",
+                                            "HalvoGetTaskData",      "HalvoStopTask",
+                                            "HalvoClearTask",        "HalvoSetDeviceNotifyCallback",
+                                            "HalvoGetLastErrorInfo"};
+    std::string::size_type begin = 0;
+    while (begin < output.size()) {
+        const std::string::size_type end = output.find('\n', begin);
+        const std::string line = output.substr(begin, end - begin);
+        for (const char *function : functions) {
+            const std::string::size_type first = line.find(function);
+            if (first != std::string::npos && line.find(function, first + 1) != std::string::npos) {
+                return line;
+            }
+        }
+        if (end == std::string::npos) break;
+        begin = end + 1;
+    }
+    return std::nullopt;
+}
+
 // Trace lines of the calls the programs make, with kAddress for the buffer
 // and callback addresses, which differ from run to run (see maskAddresses).
 namespace trace {

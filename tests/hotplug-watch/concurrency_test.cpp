@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <numeric>
@@ -111,16 +112,16 @@ void expectConsistent(const Result &r, const Tally &t)
     EXPECT_EQ(r.exitCode, 0);
 }
 
-json flood(int at)
+json flood(int at, int repeat = kRepeat)
 {
     json notifications = json::array();
     std::transform(std::begin(kFlows), std::end(kFlows), std::back_inserter(notifications),
-                   [at](const Flow &f) {
+                   [at, repeat](const Flow &f) {
                        return json{{"at", at},
                                    {"device", f.device},
                                    {"event", f.code},
                                    {"threads", f.threads},
-                                   {"repeat", kRepeat}};
+                                   {"repeat", repeat}};
                    });
     return notifications;
 }
@@ -182,6 +183,36 @@ TEST(HotplugWatchConcurrency, CtrlCWhileTheFloodGoesOn)
     for (const auto &[line, count] : t.eventLines) {
         EXPECT_LE(count, delivering[line]) << line;
     }
+}
+
+// A line written just after the lock is released comes out right on most
+// runs, and can follow the summary on the others; a preload that knows which
+// thread holds the lock tells on every run.
+TEST(HotplugWatchConcurrency, EveryEventLineIsWrittenWhileItsThreadHoldsTheLock)
+{
+    if (halvo_test::Platform::current().windows) {
+        GTEST_SKIP() << "the check is an LD_PRELOAD for the Linux loader and the Linux stand-in's "
+                        "lock; under Wine the program's lock is Wine's own";
+    }
+#ifdef EVENT_LINES_UNDER_LOCK_PRELOAD
+    json notifications = flood(20, 50);
+    notifications.push_back({{"at", "registration"}, {"device", "hot-a"}, {"event", 0}});
+    notifications.push_back({{"at", 300}, {"raise", "SIGINT"}});
+    halvo_test::TempDir dir;
+    halvo_test::Options options = floodOptions({{"notifications", notifications}});
+    options.environment = {"LD_PRELOAD=" EVENT_LINES_UNDER_LOCK_PRELOAD,
+                           "HOTPLUG_WATCH_WRITES_REPORT=" + dir.file("writes")};
+
+    const Result r = halvo_test::run(options);
+
+    const Tally t(r.out);
+    expectConsistent(r, t);
+    long writes = -1;
+    long unlocked = -1;
+    std::ifstream(dir.file("writes")) >> writes >> unlocked;
+    EXPECT_GT(writes, 0) << "the preload saw no event line written";
+    EXPECT_EQ(unlocked, 0) << "event lines written by a thread that did not hold the lock";
+#endif
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ const Failure kDeviceBusy{-50104, "The device is in use by another task."};
 const Failure kOverflow{-200279, "Buffer overflow."};
 const Failure kStopFailed{-200010, "The device did not stop."};
 const Failure kClearFailed{-200088, "The task was already released."};
+// A driver text is data, never a format: one printed as the format reads
+// arguments that are not there and writes through %n.
+const Failure kDirectives{-50110, "Busy at 100% (%s%s%n)."};
 
 json delivers(std::vector<double> values, int count)
 {
@@ -256,6 +259,19 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      1,
                      kSetup + Lines{read(1)} + failing(read, kOverflow) + kTeardown},
+        ScriptedCase{"SetupTextWithPrintfDirectives",
+                     {{"calls", failingCalls({{"HalvoStartTask", kDirectives}})}},
+                     errorLine(kDirectives) + kPrompt,
+                     "",
+                     1,
+                     Lines{createTask(), createChannel(), timing()} + failing(start, kDirectives) +
+                         Lines{clear()}},
+        ScriptedCase{"ReadTextWithPrintfDirectives",
+                     {{"reads", json::array({kDirectives.scripted()})}},
+                     kAcquiring + errorLine(kDirectives) + kPrompt,
+                     "",
+                     1,
+                     kSetup + failing(read, kDirectives) + kTeardown},
         // The failure decides, not the Ctrl+C that came with it.
         ScriptedCase{"ReadFailsWithCtrlCPending",
                      {{"reads", json::array({withCtrlC(kOverflow.scripted())})}},
@@ -319,46 +335,55 @@ INSTANTIATE_TEST_SUITE_P(
 // A failed stop or clear is told on stderr and leaves the exit status alone.
 INSTANTIATE_TEST_SUITE_P(
     SampleStreamTeardownFailures, SampleStreamScripted,
-    testing::Values(ScriptedCase{"StopFailsAfterCtrlC",
-                                 {{"calls", failingCalls({{"HalvoStopTask", kStopFailed}})},
-                                  {"reads", json::array({withCtrlC(delivers(0.01))})}},
-                                 kAcquiring + reading("0.010000") + kPrompt,
-                                 stopFailedLine(kStopFailed),
-                                 0,
-                                 kSetup + Lines{read(1)} + failing(stop, kStopFailed) +
-                                     Lines{clear()}},
-                    ScriptedCase{"ClearFailsAfterCtrlC",
-                                 {{"calls", failingCalls({{"HalvoClearTask", kClearFailed}})},
-                                  {"reads", json::array({withCtrlC(delivers(0.01))})}},
-                                 kAcquiring + reading("0.010000") + kPrompt,
-                                 clearFailedLine(kClearFailed),
-                                 0,
-                                 kSetup + Lines{read(1), stop()} + failing(clear, kClearFailed)},
-                    ScriptedCase{"BothFailAfterCtrlC",
-                                 {{"calls", failingCalls({{"HalvoStopTask", kStopFailed},
-                                                          {"HalvoClearTask", kClearFailed}})},
-                                  {"reads", json::array({withCtrlC(delivers(0.01))})}},
-                                 kAcquiring + reading("0.010000") + kPrompt,
-                                 stopFailedLine(kStopFailed) + clearFailedLine(kClearFailed),
-                                 0,
-                                 kSetup + Lines{read(1)} + failing(stop, kStopFailed) +
-                                     failing(clear, kClearFailed)},
-                    ScriptedCase{"StopFailsAfterAFailedRead",
-                                 {{"calls", failingCalls({{"HalvoStopTask", kStopFailed}})},
-                                  {"reads", json::array({kOverflow.scripted()})}},
-                                 kAcquiring + errorLine(kOverflow) + kPrompt,
-                                 stopFailedLine(kStopFailed),
-                                 1,
-                                 kSetup + failing(read, kOverflow) + failing(stop, kStopFailed) +
-                                     Lines{clear()}},
-                    ScriptedCase{"ClearFailsAfterAFailedStart",
-                                 {{"calls", failingCalls({{"HalvoStartTask", kDeviceBusy},
-                                                          {"HalvoClearTask", kClearFailed}})}},
-                                 errorLine(kDeviceBusy) + kPrompt,
-                                 clearFailedLine(kClearFailed),
-                                 1,
-                                 Lines{createTask(), createChannel(), timing()} +
-                                     failing(start, kDeviceBusy) + failing(clear, kClearFailed)}),
+    testing::Values(
+        ScriptedCase{"StopFailsAfterCtrlC",
+                     {{"calls", failingCalls({{"HalvoStopTask", kStopFailed}})},
+                      {"reads", json::array({withCtrlC(delivers(0.01))})}},
+                     kAcquiring + reading("0.010000") + kPrompt,
+                     stopFailedLine(kStopFailed),
+                     0,
+                     kSetup + Lines{read(1)} + failing(stop, kStopFailed) + Lines{clear()}},
+        ScriptedCase{"ClearFailsAfterCtrlC",
+                     {{"calls", failingCalls({{"HalvoClearTask", kClearFailed}})},
+                      {"reads", json::array({withCtrlC(delivers(0.01))})}},
+                     kAcquiring + reading("0.010000") + kPrompt,
+                     clearFailedLine(kClearFailed),
+                     0,
+                     kSetup + Lines{read(1), stop()} + failing(clear, kClearFailed)},
+        ScriptedCase{
+            "BothFailAfterCtrlC",
+            {{"calls",
+              failingCalls({{"HalvoStopTask", kStopFailed}, {"HalvoClearTask", kClearFailed}})},
+             {"reads", json::array({withCtrlC(delivers(0.01))})}},
+            kAcquiring + reading("0.010000") + kPrompt,
+            stopFailedLine(kStopFailed) + clearFailedLine(kClearFailed),
+            0,
+            kSetup + Lines{read(1)} + failing(stop, kStopFailed) + failing(clear, kClearFailed)},
+        ScriptedCase{
+            "StopAndClearTextsWithPrintfDirectives",
+            {{"calls",
+              failingCalls({{"HalvoStopTask", kDirectives}, {"HalvoClearTask", kDirectives}})},
+             {"reads", json::array({withCtrlC(delivers(0.01))})}},
+            kAcquiring + reading("0.010000") + kPrompt,
+            stopFailedLine(kDirectives) + clearFailedLine(kDirectives),
+            0,
+            kSetup + Lines{read(1)} + failing(stop, kDirectives) + failing(clear, kDirectives)},
+        ScriptedCase{
+            "StopFailsAfterAFailedRead",
+            {{"calls", failingCalls({{"HalvoStopTask", kStopFailed}})},
+             {"reads", json::array({kOverflow.scripted()})}},
+            kAcquiring + errorLine(kOverflow) + kPrompt,
+            stopFailedLine(kStopFailed),
+            1,
+            kSetup + failing(read, kOverflow) + failing(stop, kStopFailed) + Lines{clear()}},
+        ScriptedCase{"ClearFailsAfterAFailedStart",
+                     {{"calls", failingCalls({{"HalvoStartTask", kDeviceBusy},
+                                              {"HalvoClearTask", kClearFailed}})}},
+                     errorLine(kDeviceBusy) + kPrompt,
+                     clearFailedLine(kClearFailed),
+                     1,
+                     Lines{createTask(), createChannel(), timing()} + failing(start, kDeviceBusy) +
+                         failing(clear, kClearFailed)}),
     caseName);
 
 // A positive status is a warning: the run goes on as if it were 0.

@@ -276,12 +276,12 @@ TEST_F(Bench, AnUnpluggedDeviceRefusesChannelsAndARemovedOneFailsTheReadUnderWay
     });
     EXPECT_EQ(out,
               "absent -90115 The device \"dev2\" of the physical channel \"dev2/AIN0\" is "
-              "not connected; plug it in first.\n"
+              "not connected; plug it in first (halvo-sim plug dev2).\n"
               "plugged 0\n"
               "started 0\n"
               "read -90116 promptly The device \"dev2\" was removed while the task \"t\" "
-              "was running. Stop and clear the task, and create it again once the device is "
-              "back.\n"
+              "was running; stop and clear the task, and create it again once the device is "
+              "back (halvo-sim plug dev2).\n"
               "again -90116\n"
               "stop 0\n"
               "restart while away -90115\n"
@@ -431,9 +431,8 @@ TEST_F(Bench, StatusShowsEachDeviceEachInputsSignalAndThePendingFaults)
     const Ran r = sim({"status"}, bench_);
     ASSERT_EQ(r.code, 0) << describe(r);
     const std::string injected =
-        "fault pending: the next 3 calls of HalvoStartTask fail with -90117: HalvoStartTask "
-        "failed: "
-        "the simulated device did not answer (a fault set with halvo-sim fail).\n";
+        "fault pending: the next 3 calls of HalvoStartTask fail with -90117: The simulated device "
+        "did not answer (a fault set with halvo-sim fail).\n";
     for (const std::string &line :
          {std::string("dev1: offline\n"),
           std::string("  dev1/AIN0: 0.5 A, set (reads 0.025 A, the input's limit)\n"),

@@ -382,7 +382,7 @@ TEST(DefaultDevice, FallingBehindByMoreThanTheBufferOverflowsUntilStopped)
     const std::string text =
         "The acquisition of the task \"" + task +
         "\" overflowed: the program fell behind by more than the device buffer of 1000 "
-        "samples per channel holds. Stop the task to recover.";
+        "samples per channel holds; stop the task to recover.";
     EXPECT_EQ(HalvoGetTaskData(task.c_str(), buffer, 10, 0, 1.0), -90112);
     EXPECT_EQ(HalvoGetLastErrorInfo(), text);
     EXPECT_EQ(HalvoGetTaskData(task.c_str(), buffer, 10, 0, 1.0), -90112)

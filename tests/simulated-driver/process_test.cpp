@@ -498,7 +498,8 @@ TEST_F(Script, ReadsDeliverTheScriptedResultsInOrderToAStartedTask)
               "-7 [ -1 -1 -1 -1 -1 -1 ] 0 Bad.\n"
               "2 slow [ s s -1 -1 -1 -1 ] 0\n"
               "1 [ 4 -1 -1 -1 -1 -1 ] 1\n"
-              "-90001 [ -1 -1 -1 -1 -1 -1 ] 1 Simulator: the scenario has no more reads.\n");
+              "-90001 [ -1 -1 -1 -1 -1 -1 ] 1 The simulated driver's scenario has no more "
+              "reads.\n");
 }
 
 TEST_F(Script, AReadThatWouldReportMoreValuesThanTheBufferHoldsRefusesTheScenario)
