@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <iterator>
+#include <random>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #ifdef _WIN32
 #  include <windows.h>
-#  include <process.h>
 #else
 #  include <fcntl.h>
 #  include <sys/file.h>
@@ -42,6 +42,24 @@ const char *plugName(Plug plug)
 std::string errnoText()
 {
     return std::generic_category().message(errno);
+}
+
+// What an entry that is no regular file is, for a person.
+const char *kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "a device";
 }
 #endif
 
@@ -243,53 +261,68 @@ bool online(const State &state, const std::string &device, int64_t wallMs)
 
 Folder folder()
 {
+    std::error_code ignored;
 #ifdef _WIN32
     if (const wchar_t *named = _wgetenv(L"HALVO_SIM_BENCH"); named != nullptr && *named != 0) {
-        return {fs::path(named), false};
+        const fs::path absolute = fs::absolute(fs::path(named), ignored);
+        return {absolute.empty() ? fs::path(named) : absolute, false};
     }
     const wchar_t *local = _wgetenv(L"LOCALAPPDATA");
     if (local == nullptr || *local == 0) {
         throw Error("there is no bench folder: neither HALVO_SIM_BENCH nor LOCALAPPDATA is set");
     }
-    return {fs::path(local) / "halvo-sim", true};
+    return {fs::absolute(fs::path(local) / "halvo-sim", ignored), true};
 #else
     // Read once per process, before any thread of the driver's exists.
     if (const char *named = std::getenv("HALVO_SIM_BENCH");  // NOLINT(concurrency-mt-unsafe)
         named != nullptr && *named != '\0') {
-        return {fs::path(named), false};
+        const fs::path absolute = fs::absolute(fs::path(named), ignored);
+        return {absolute.empty() ? fs::path(named) : absolute, false};
     }
     if (const char *runtime = std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
         runtime != nullptr && *runtime == '/') {
         return {fs::path(runtime) / "halvo-sim", true};
     }
-    std::error_code ignored;
-    const fs::path temp = fs::temp_directory_path(ignored);
+    // TMPDIR's, else /tmp.
+    const fs::path temp = fs::absolute(fs::temp_directory_path(ignored), ignored);
     return {(temp.empty() ? fs::path("/tmp") : temp) / ("halvo-sim-" + std::to_string(geteuid())),
             true};
 #endif
 }
 
-std::string unsafeFolder(const fs::path &folder)
+std::string unsafeFolder(const Folder &folder)
 {
 #ifdef _WIN32
     (void)folder;
     return "";
 #else
+    const std::string path = folder.path.string();
     struct stat st {};
-    if (stat(folder.c_str(), &st) != 0) {
+    // The default one is looked at itself: a link planted there leads elsewhere.
+    if ((folder.isDefault ? lstat(path.c_str(), &st) : stat(path.c_str(), &st)) != 0) {
         return "";  // absent: nothing to trust yet
     }
+    const std::string elsewhere =
+        folder.isDefault ? "; set HALVO_SIM_BENCH to a folder of yours, or have it removed" : "";
+    if (S_ISLNK(st.st_mode)) {
+        return "the default bench folder " + path +
+               " is a symbolic link, which another user may have planted" + elsewhere;
+    }
     if (!S_ISDIR(st.st_mode)) {
-        return "the bench folder " + folder.string() + " is not a folder";
+        return "the bench folder " + path + " is not a folder" + elsewhere;
     }
     if (st.st_uid != geteuid()) {
-        return "the bench folder " + folder.string() + " belongs to another user (uid " +
-               std::to_string(st.st_uid) + ")";
+        return "the bench folder " + path + " belongs to another user (uid " +
+               std::to_string(st.st_uid) + ")" + elsewhere;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (folder.isDefault && (st.st_mode & 077) != 0) {
+        return "other users may use the default bench folder " + path + " (mode " + mode +
+               ", not 0700); chmod 700 it, or set HALVO_SIM_BENCH to a folder of yours";
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return "other users may write the bench folder " + folder.string() + " (mode " + mode + ")";
+        return "other users may write the bench folder " + path + " (mode " + mode + ")";
     }
     return "";
 #endif
@@ -332,13 +365,14 @@ void makeFolder(const fs::path &folder)
     }
 #else
     // Owner-only from the start: no moment in which another user could step in.
+    // What stood there already is for unsafeFolder to judge.
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         throw Error("cannot create the bench folder " + folder.string() + ": " + errnoText());
     }
 #endif
 }
 
-Reading read(const fs::path &folder)
+Reading read(const Folder &folder)
 {
     Reading reading;
     reading.state = defaultState();
@@ -347,9 +381,18 @@ Reading read(const fs::path &folder)
         reading.fault = why;
         return reading;
     }
-    const fs::path file = folder / kStateFile;
+    const fs::path file = folder.path / kStateFile;
+    const auto notAFile = [&reading, &file](const char *kind) {
+        reading.kind = Reading::Kind::Corrupt;
+        reading.fault = "the bench file " + file.string() + " is " + kind + ", not a regular file";
+        return reading;
+    };
     std::string text;
 #ifdef _WIN32
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return notAFile("a folder");
+    }
     // Shared for deletion too, so that a writer's rename over it never waits on a reader.
     HANDLE h = CreateFileW(file.c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -363,6 +406,10 @@ Reading read(const fs::path &folder)
         reading.fault = "the bench file " + file.string() + " cannot be read: " + lastErrorText();
         return reading;
     }
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return notAFile("a device");
+    }
     char chunk[4096];
     DWORD got = 0;
     while (ReadFile(h, chunk, sizeof chunk, &got, nullptr) && got > 0) {
@@ -370,7 +417,21 @@ Reading read(const fs::path &folder)
     }
     CloseHandle(h);
 #else
-    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    // Looked at before it is opened: opening a FIFO or a device can wait or act.
+    if (lstat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return reading;
+        }
+        reading.kind = Reading::Kind::Corrupt;
+        reading.fault = "the bench file " + file.string() + " cannot be read: " + errnoText();
+        return reading;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return notAFile(kindOf(st.st_mode));
+    }
+    // Without blocking all the same: it may have been replaced since.
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
             return reading;
@@ -379,9 +440,11 @@ Reading read(const fs::path &folder)
         reading.fault = "the bench file " + file.string() + " cannot be read: " + errnoText();
         return reading;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return notAFile(kindOf(st.st_mode));
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         close(fd);
         reading.kind = Reading::Kind::Unsafe;
         reading.fault = "the bench file " + file.string() +
@@ -390,8 +453,10 @@ Reading read(const fs::path &folder)
     }
     char chunk[4096];
     ssize_t got = 0;
-    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<std::size_t>(got));
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
     }
     const bool failed = got < 0;
     close(fd);
@@ -412,18 +477,47 @@ Reading read(const fs::path &folder)
     return reading;
 }
 
-Lock::Lock(const fs::path &folder, bool create)
+void makeRoom(const fs::path &folder)
+{
+    const fs::path file = folder / kStateFile;
+    const std::string notEmpty = "the bench file " + file.string() +
+                                 " is a folder, and not an empty one, which halvo-sim leaves "
+                                 "alone: move it away, then run halvo-sim reset again";
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return;
+    }
+    if (!RemoveDirectoryW(file.c_str())) {
+        if (GetLastError() == ERROR_DIR_NOT_EMPTY) {
+            throw Error(notEmpty);
+        }
+        throw Error("cannot remove the folder " + file.string() + ": " + lastErrorText());
+    }
+#else
+    // Any other entry rename() replaces, as it replaces a file: itself, never what it leads to.
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return;
+    }
+    if (rmdir(file.c_str()) != 0) {
+        if (errno == ENOTEMPTY || errno == EEXIST) {
+            throw Error(notEmpty);
+        }
+        throw Error("cannot remove the folder " + file.string() + ": " + errnoText());
+    }
+#endif
+}
+
+Lock::Lock(const fs::path &folder)
 {
     const fs::path file = folder / kLockFile;
 #ifdef _WIN32
     HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        if (create) {
-            throw Error("cannot open the bench lock " + file.string() + ": " + lastErrorText());
-        }
-        return;
+        throw Error("cannot open the bench lock " + file.string() + ": " + lastErrorText());
     }
     OVERLAPPED whole{};
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
@@ -432,22 +526,35 @@ Lock::Lock(const fs::path &folder, bool create)
     }
     handle_ = h;
 #else
-    fd_ = open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
-    if (fd_ < 0) {
-        if (create) {
+    for (;;) {
+        fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
             throw Error("cannot open the bench lock " + file.string() + ": " + errnoText());
         }
-        return;
-    }
-    while (flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
+        struct stat held {};
+        if (fstat(fd_, &held) != 0 || !S_ISREG(held.st_mode)) {
             close(fd_);
             fd_ = -1;
-            throw Error("cannot lock the bench " + file.string() + ": " + errnoText());
+            throw Error("the bench lock " + file.string() + " is " + kindOf(held.st_mode) +
+                        ", not a regular file; remove it");
         }
+        while (flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                close(fd_);
+                fd_ = -1;
+                throw Error("cannot lock the bench " + file.string() + ": " + errnoText());
+            }
+        }
+        // Removed (and maybe made again) while this waited: the others lock that one now.
+        struct stat named {};
+        if (lstat(file.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino) {
+            return;
+        }
+        close(fd_);
+        fd_ = -1;
     }
 #endif
-    held_ = true;
 }
 
 Lock::~Lock()
@@ -465,18 +572,64 @@ Lock::~Lock()
 #endif
 }
 
+namespace {
+
+// A temporary file's name: the bench file's, a random part, ".tmp".  Made
+// only with exclusive creation, so that a clash is seen and another name tried.
+fs::path temporaryName(const fs::path &folder)
+{
+    static std::atomic<uint64_t> serial{0};
+    uint64_t value =
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (++serial * 0x9E3779B97F4A7C15ULL);
+    try {
+        std::random_device device;
+        value ^= (static_cast<uint64_t>(device()) << 32) ^ device();
+    } catch (const std::exception &) {
+        // The clock and the serial alone; a clash only costs another try.
+    }
+    char random[17];
+    std::snprintf(random, sizeof random, "%016llx", static_cast<unsigned long long>(value));
+    return folder / (std::string(kStateFile) + "." + random + ".tmp");
+}
+
+// Under the lock no other writer is at work: any temporary file is a killed one's.
+void removeStaleTemporaries(const fs::path &folder)
+{
+    const fs::path::string_type prefix = fs::path(std::string(kStateFile) + ".").native();
+    const fs::path::string_type suffix = fs::path(".tmp").native();
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path::string_type name = it->path().filename().native();
+        std::error_code ignored;
+        if (name.size() > prefix.size() + suffix.size() &&
+            name.compare(0, prefix.size(), prefix) == 0 &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            it->symlink_status(ignored).type() != fs::file_type::directory) {
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+}  // namespace
+
 void replace(const fs::path &folder, const State &state)
 {
-    static std::atomic<unsigned> serial{0};
+    removeStaleTemporaries(folder);
     const std::string text = toText(state);
     const fs::path target = folder / kStateFile;
+    constexpr int kNameTries = 16;
 #ifdef _WIN32
-    const fs::path temp = folder / (std::string(kStateFile) + "." + std::to_string(_getpid()) +
-                                    "." + std::to_string(serial++) + ".tmp");
-    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        throw Error("cannot write the bench file " + temp.string() + ": " + lastErrorText());
+    fs::path temp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; h == INVALID_HANDLE_VALUE; ++attempt) {
+        temp = temporaryName(folder);
+        h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+        if (h == INVALID_HANDLE_VALUE &&
+            (GetLastError() != ERROR_FILE_EXISTS || attempt == kNameTries)) {
+            throw Error("cannot write the bench file " + temp.string() + ": " + lastErrorText());
+        }
     }
     DWORD written = 0;
     const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
@@ -500,11 +653,14 @@ void replace(const fs::path &folder, const State &state)
         Sleep(5);
     }
 #else
-    const fs::path temp = folder / (std::string(kStateFile) + "." + std::to_string(getpid()) + "." +
-                                    std::to_string(serial++) + ".tmp");
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        throw Error("cannot write the bench file " + temp.string() + ": " + errnoText());
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temp = temporaryName(folder);
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt == kNameTries)) {
+            throw Error("cannot write the bench file " + temp.string() + ": " + errnoText());
+        }
     }
     std::size_t done = 0;
     bool ok = true;

@@ -75,17 +75,20 @@ bool cycleOnline(int64_t wallMs);
 int64_t nextCycleChange(int64_t wallMs);
 bool online(const State &state, const std::string &device, int64_t wallMs);
 
-// HALVO_SIM_BENCH when set, else the per-user default.  Throws Error when
-// there is no place for a default.
+// HALVO_SIM_BENCH when set, else the per-user default; absolute, so that a
+// folder named relative to where the process started is still the one
+// followed once it is made.  Throws Error when there is no place for a default.
 struct Folder {
     std::filesystem::path path;
     bool isDefault = false;
 };
 Folder folder();
 
-// Why the folder may not be used (another user owns it or may write it), or
-// "" when it is fine.  Windows: the user's profile holds it; always "".
-std::string unsafeFolder(const std::filesystem::path &folder);
+// Why the folder may not be used, or "" when it is fine or not there yet:
+// another user owns it or may write it; the default one, in a folder others
+// share, must also be no symbolic link and the user's alone (mode 0700).  It
+// says what to do.  Windows: the user's profile holds it; always "".
+std::string unsafeFolder(const Folder &folder);
 // Creates the folder, owner-only, when it is missing; throws Error.
 void makeFolder(const std::filesystem::path &folder);
 
@@ -95,20 +98,24 @@ struct Reading {
     State state;        // Good: the file's; otherwise the default bench
     std::string fault;  // Corrupt, Unsafe: what is wrong, for a person
 };
-Reading read(const std::filesystem::path &folder);
+// Opens nothing that could block: an entry in the file's place that is no
+// regular file (a FIFO, a folder) is Corrupt, as unreadable text is.
+Reading read(const Folder &folder);
 
-// The bench's lock, held for a read-modify-replace, across processes.
+// Where a folder stands in the bench file's place, removes it if it is empty,
+// so that replace() can put the file there; throws Error when it is not.
+void makeRoom(const std::filesystem::path &folder);
+
+// The bench's lock, held for a read-modify-replace, across processes.  The
+// lock file is made (0600) when missing; the caller has checked the folder.
 class Lock {
 public:
-    // create: make the lock file if missing (halvo-sim); the driver never does.
-    Lock(const std::filesystem::path &folder, bool create);
+    explicit Lock(const std::filesystem::path &folder);  // throws Error
     ~Lock();
     Lock(const Lock &) = delete;
     Lock &operator=(const Lock &) = delete;
-    bool held() const { return held_; }
 
 private:
-    bool held_ = false;
 #ifdef _WIN32
     void *handle_ = nullptr;
 #else
@@ -116,8 +123,9 @@ private:
 #endif
 };
 
-// Writes a temporary file beside the bench file and renames it over it, so
-// that a reader sees the old state or the new one, never a part.  Throws Error.
+// Under the lock: writes a temporary file beside the bench file and renames
+// it over it, so that a reader sees the old state or the new one, never a
+// part.  Temporary files that killed writers left are removed first.  Throws Error.
 void replace(const std::filesystem::path &folder, const State &state);
 
 constexpr const char *kStateFile = "bench.json";

@@ -129,16 +129,16 @@ void change(const std::function<void(bench::State &)> &edit, bool repair)
         refuse(kBenchFault, why + "; the bench there is not used and nothing was changed" +
                                 (folder.isDefault ? "" : " (HALVO_SIM_BENCH names it)"));
     };
-    if (std::string why = bench::unsafeFolder(folder.path); !why.empty()) {
+    if (std::string why = bench::unsafeFolder(folder); !why.empty()) {
         unusable(why);
     }
     try {
         bench::makeFolder(folder.path);
-        if (std::string why = bench::unsafeFolder(folder.path); !why.empty()) {
+        if (std::string why = bench::unsafeFolder(folder); !why.empty()) {
             unusable(why);
         }
-        const bench::Lock lock(folder.path, true);
-        bench::Reading reading = bench::read(folder.path);
+        const bench::Lock lock(folder.path);
+        bench::Reading reading = bench::read(folder);
         if (reading.kind == bench::Reading::Kind::Unsafe) {
             unusable(reading.fault);
         }
@@ -146,6 +146,9 @@ void change(const std::function<void(bench::State &)> &edit, bool repair)
             refuse(kBenchFault, reading.fault +
                                     "; nothing was changed (halvo-sim reset makes it the default "
                                     "bench again)");
+        }
+        if (reading.kind == bench::Reading::Kind::Corrupt) {
+            bench::makeRoom(folder.path);
         }
         bench::State state = repair ? bench::defaultState() : reading.state;
         edit(state);
@@ -176,7 +179,7 @@ std::string signalText(const bench::State &state, const std::string &channel)
 int status()
 {
     const bench::Folder folder = benchFolder();
-    const bench::Reading reading = bench::read(folder.path);
+    const bench::Reading reading = bench::read(folder);
     if (reading.kind == bench::Reading::Kind::Unsafe) {
         refuse(kBenchFault, reading.fault +
                                 "; programs ignore it and run the default bench, and halvo-sim "
@@ -188,6 +191,15 @@ int status()
                                 "makes it the default bench again");
     }
     const bench::State &state = reading.state;
+    if (!state.faults.empty()) {
+        // A fault is listed only when the driver can take it: under this lock.
+        try {
+            const bench::Lock lock(folder.path);
+        } catch (const bench::Error &e) {
+            refuse(kBenchFault,
+                   std::string(e.what()) + "; the faults pending are not taken until it can be");
+        }
+    }
     std::printf(
         "bench %s%s\n", folder.path.string().c_str(),
         reading.kind == bench::Reading::Kind::Absent ? " (never changed: the default)" : "");

@@ -43,7 +43,7 @@ void SharedBench::start(Listener onChange)
     onChange_ = std::move(onChange);
     current_ = bench::defaultState();
     try {
-        folder_ = bench::folder().path;
+        folder_ = bench::folder();
         usable_ = true;
     } catch (const bench::Error &) {
         // No place for a bench: the default one, unchanging.  The driver
@@ -117,11 +117,13 @@ std::optional<Status> SharedBench::takeFault(const char *function)
             return std::nullopt;
         }
     }
+    // The lock is made only in a folder that passes; a folder that does not
+    // lists no fault either (halvo-sim refuses it).
+    if (!bench::unsafeFolder(folder_).empty()) {
+        return std::nullopt;
+    }
     try {
-        const bench::Lock lock(folder_, false);
-        if (!lock.held()) {
-            return std::nullopt;
-        }
+        const bench::Lock lock(folder_.path);
         bench::Reading reading = bench::read(folder_);
         if (reading.kind != bench::Reading::Kind::Good) {
             return std::nullopt;
@@ -136,7 +138,7 @@ std::optional<Status> SharedBench::takeFault(const char *function)
             if (--it->times == 0) {
                 faults.erase(it);
             }
-            bench::replace(folder_, reading.state);
+            bench::replace(folder_.path, reading.state);
         }
         publish(reading.state);
         return taken;
@@ -151,7 +153,7 @@ std::optional<Status> SharedBench::takeFault(const char *function)
 void SharedBench::follow()
 {
     for (;;) {
-        const fs::path at = watched(folder_);
+        const fs::path at = watched(folder_.path);
         HANDLE change = at.empty()
                             ? INVALID_HANDLE_VALUE
                             : FindFirstChangeNotificationW(at.c_str(), FALSE,
@@ -161,7 +163,7 @@ void SharedBench::follow()
         // Read after the watch is set, so that no change falls between; a
         // folder made below it meanwhile is watched at once.
         reload();
-        if (watched(folder_) != at) {
+        if (watched(folder_.path) != at) {
             if (change != INVALID_HANDLE_VALUE) {
                 FindCloseChangeNotification(change);
             }
@@ -202,11 +204,11 @@ void SharedBench::follow()
                 inotify_rm_watch(in, wd);
             }
             watches.clear();
-            const fs::path at = watched(folder_);
-            const bool onFolder = at == folder_;
+            const fs::path at = watched(folder_.path);
+            const bool onFolder = at == folder_.path;
             leadsOn.clear();
             if (!onFolder && !at.empty()) {
-                leadsOn = folder_.lexically_relative(at).begin()->string();
+                leadsOn = folder_.path.lexically_relative(at).begin()->string();
             }
             const uint32_t mask =
                 onFolder ? IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
@@ -219,7 +221,7 @@ void SharedBench::follow()
                 }
             }
             // A folder made below the watched one before the watch was set.
-            rewatch = watched(folder_) != at;
+            rewatch = watched(folder_.path) != at;
             reload();
             if (rewatch) {
                 continue;

@@ -40,7 +40,7 @@ private:
     void reload();
     void publish(const bench::State &state);
 
-    std::filesystem::path folder_;
+    bench::Folder folder_;
     bool usable_ = false;
     Listener onChange_;
     // Serialises publish(): the follower's and takeFault's.

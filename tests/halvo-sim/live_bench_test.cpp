@@ -2,18 +2,24 @@
 // as a person changes real hardware by hand: unplug, plug, set, fail, reset.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "child_process.hpp"
 #include "expected.hpp"
 #include "harness.h"
 #include "tool.h"
@@ -483,6 +489,315 @@ TEST_F(LiveBench, ACorruptBenchFileKeepsRunningProgramsOnTheLastGoodStateUntilRe
     watch->interrupt();
     const halvo_test::Result watched = watch->wait();
     EXPECT_EQ(watched.err, "") << "the driver writes nothing of the bench to the console";
+}
+
+// --- What the bench folder may hold that halvo-sim did not put there -----------
+
+// Puts what `make` makes at `temp` in the bench file's place in one step, as
+// a person's mkfifo or mkdir would but with no moment of no file at all.
+void inPlaceOfTheBenchFile(const std::string &folder,
+                           const std::function<int(const std::string &)> &make)
+{
+    const std::string temp = folder + "/entry.tmp";
+    ASSERT_EQ(make(temp), 0) << std::strerror(errno);
+    ASSERT_EQ(renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, (folder + "/bench.json").c_str(),
+                        RENAME_EXCHANGE),
+              0)
+        << std::strerror(errno);
+    std::filesystem::remove(temp);  // the file it replaced
+}
+
+TEST_F(LiveBench, ABenchFileThatIsNoFileIsNamedKeepsTheLastGoodStateAndResetRepairsIt)
+{
+    const struct {
+        const char *what;
+        bool linuxOnly;  // Windows has no FIFO in a folder
+        std::function<int(const std::string &)> make;
+        const char *said;
+        bool resetRepairs;
+    } cases[] = {
+        {"a FIFO", true, [](const std::string &p) { return mkfifo(p.c_str(), 0600); },
+         "bench.json is a FIFO, not a regular file", true},
+        {"an empty folder", false, [](const std::string &p) { return mkdir(p.c_str(), 0700); },
+         "bench.json is a folder, not a regular file", true},
+        {"a folder with a file in it", false,
+         [](const std::string &p) {
+             return mkdir(p.c_str(), 0700) != 0 ? -1 : creat((p + "/keep").c_str(), 0600) < 0;
+         },
+         "bench.json is a folder, not a regular file", false},
+    };
+    for (const auto &c : cases) {
+        if (c.linuxOnly && Platform::current().windows) continue;
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(bench());
+        // One watcher ends while the entry is there, the other sees the reset.
+        auto ending = watcher();
+        auto staying = watcher();
+        ASSERT_NO_FATAL_FAILURE(sim({"unplug", "dev1"}));
+        for (Process *w : {ending.get(), staying.get()}) {
+            EXPECT_TRUE(w->waitForOutput(Platform::current().text("[Device offline] dev1\n")))
+                << w->outputSoFar();
+        }
+        ASSERT_NO_FATAL_FAILURE(inPlaceOfTheBenchFile(bench(), c.make));
+
+        const halvo_sim_test::ToolRun status = simRun({"status"});
+        EXPECT_EQ(status.exitCode, 1) << describe(status);
+        EXPECT_NE(status.err.find(c.said), std::string::npos) << describe(status);
+        EXPECT_NE(status.err.find("running programs keep the last good state"), std::string::npos)
+            << describe(status);
+        EXPECT_EQ(halvo_test::countOf(status.err, "\n"), 1u) << describe(status);
+        const halvo_sim_test::ToolRun plug = simRun({"plug", "dev1"});
+        EXPECT_EQ(plug.exitCode, 1) << describe(plug);
+        EXPECT_NE(plug.err.find("nothing was changed"), std::string::npos) << describe(plug);
+
+        // A program started now runs the default bench: dev1 is there.
+        Process started(program("sample-stream", true));
+        EXPECT_TRUE(started.waitForOutput("Current= ")) << started.outputSoFar();
+        started.interrupt();
+        started.writeInput("\n");
+        const halvo_test::Result streamed = started.wait();
+        EXPECT_TRUE(streamed.exited && streamed.exitCode == 0) << streamed.describe();
+
+        ending->interrupt();
+        const halvo_test::Result ended = ending->wait();
+        EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.describe();
+        EXPECT_NE(ended.out.find(Platform::current().text(
+                      "Monitoring ended. Online events 0, offline events 1.\n")),
+                  std::string::npos)
+            << ended.describe();
+
+        const halvo_sim_test::ToolRun reset = simRun({"reset"});
+        if (c.resetRepairs) {
+            EXPECT_EQ(reset.exitCode, 0) << describe(reset);
+            EXPECT_TRUE(
+                staying->waitForOutput(Platform::current().text("[Device online] dev1\n"), 2s))
+                << staying->outputSoFar();
+            EXPECT_EQ(simRun({"status"}).exitCode, 0);
+            EXPECT_TRUE(std::filesystem::is_regular_file(
+                std::filesystem::symlink_status(bench() + "/bench.json")));
+        } else {
+            // A folder's contents are not the bench's to remove.
+            EXPECT_EQ(reset.exitCode, 1) << describe(reset);
+            EXPECT_NE(reset.err.find("not an empty one"), std::string::npos) << describe(reset);
+            EXPECT_TRUE(std::filesystem::exists(bench() + "/bench.json/keep"));
+        }
+        staying->interrupt();
+        const halvo_test::Result stayed = staying->wait();
+        EXPECT_TRUE(stayed.exited && stayed.exitCode == 0) << stayed.describe();
+        EXPECT_EQ(halvo_test::countOf(stayed.out, "[Device online] dev1"), c.resetRepairs ? 1u : 0u)
+            << stayed.describe();
+    }
+}
+
+TEST_F(LiveBench, AMissingLockIsMadeAgainSoThatEachPendingFaultIsStillTakenExactlyOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(sim({"fail", "HalvoCreateTask", "--times", "2"}));
+    const std::string failed =
+        "Halvo Error: HalvoCreateTask failed: the simulated device did not answer (a fault set "
+        "with halvo-sim fail).\n" +
+        kPrompt + "\n";
+    for (const char *left : {"fault pending: the next 1 call of HalvoCreateTask fails with -90117",
+                             "faults pending: none"}) {
+        SCOPED_TRACE(left);
+        ASSERT_EQ(std::remove((bench() + "/bench.lock").c_str()), 0);
+        const halvo_test::Result r = halvo_test::run(program("sample-stream"));
+        EXPECT_TRUE(r.exited && r.exitCode == 1) << r.describe();
+        EXPECT_EQ(r.out, Platform::current().text(failed)) << r.describe();
+        const halvo_sim_test::ToolRun status = simRun({"status"});
+        EXPECT_NE(status.out.find(left), std::string::npos) << describe(status);
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat((bench() + "/bench.lock").c_str(), &st), 0) << "the driver made the lock";
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    if (!Platform::current().windows) {
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+TEST_F(LiveBench, TemporaryFilesOfAKilledWriterAreRemovedByTheNextChange)
+{
+    ASSERT_NO_FATAL_FAILURE(sim({"unplug", "dev1"}));
+    const std::vector<std::string> stale = {"bench.json.1.0.tmp", "bench.json.4242.7.tmp",
+                                            "bench.json.1a2b3c4d5e6f7081.tmp"};
+    for (const std::string &name : stale) {
+        halvo_test::writeFile(bench() + "/" + name, "{\"devices\": {\"dev1\": \"onl");
+    }
+    halvo_test::writeFile(bench() + "/notes.txt", "not the bench's\n");
+    ASSERT_NO_FATAL_FAILURE(sim({"plug", "dev1"}));
+    for (const std::string &name : stale) {
+        EXPECT_FALSE(std::filesystem::exists(bench() + "/" + name)) << name;
+    }
+    EXPECT_TRUE(std::filesystem::exists(bench() + "/notes.txt"));
+}
+
+TEST_F(LiveBench, AWriterWithTheProcessIdOfAKilledOneIsNotStoppedByItsTemporaryFile)
+{
+    if (Platform::current().windows) {
+        GTEST_SKIP() << "Wine gives no way to choose the process id a program gets";
+    }
+    // In a PID namespace of its own, halvo-sim's process id is 1.
+    const std::vector<std::string> environment = {"PATH=/usr/bin:/bin",
+                                                  "HALVO_SIM_BENCH=" + bench()};
+    const halvo_sim_test::ToolRun probe =
+        halvo_sim_test::runCommand({"unshare", "--pid", "--fork", "true"}, environment);
+    if (probe.exitCode != 0) {
+        GTEST_SKIP() << "no PID namespace to be had here: " << probe.err;
+    }
+    ASSERT_NO_FATAL_FAILURE(sim({"unplug", "dev1"}));
+    for (const char *name : {"bench.json.1.0.tmp", "bench.json.1.1.tmp"}) {
+        halvo_test::writeFile(bench() + "/" + name, "{\"devices\": {\"dev1\": \"onl");
+    }
+    const halvo_sim_test::ToolRun plug =
+        halvo_sim_test::runCommand({"unshare", "--pid", "--fork",
+                                    Platform::current().programPath("halvo-sim"), "plug", "dev1"},
+                                   environment);
+    EXPECT_EQ(plug.exitCode, 0) << describe(plug);
+    EXPECT_EQ(plug.out, "dev1: online\n") << describe(plug);
+    EXPECT_NE(simRun({"status"}).out.find("dev1: online\n"), std::string::npos);
+}
+
+TEST_F(LiveBench, ARelativeBenchFolderIsFollowedOnceItIsMadeAndWhenItIsMadeAgain)
+{
+    // The programs and halvo-sim run in the folder the name is relative to.
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    const std::shared_ptr<void> back(nullptr,
+                                     [&was](void *) { std::filesystem::current_path(was); });
+    benchPath_ = "benchrel";
+    Process watch(program("hotplug-watch"));
+    ASSERT_TRUE(watch.waitForOutput("Press Ctrl+C to stop.")) << watch.outputSoFar();
+    changeAndSee({"unplug", "dev1"}, watch, "[Device offline] dev1\n");
+    const std::string offline = Platform::current().text("[Device offline] dev1\n");
+    const std::string online = Platform::current().text("[Device online] dev1\n");
+    // Gone: the default bench again, dev1 back; then made anew.
+    std::filesystem::remove_all(dir_.file("benchrel"));
+    EXPECT_TRUE(watch.waitForOutput(online, 2s)) << watch.outputSoFar();
+    ASSERT_NO_FATAL_FAILURE(sim({"unplug", "dev1"}));
+    const auto changed = Clock::now();
+    EXPECT_TRUE(watch.waitForCount(offline, 2, 2s)) << watch.outputSoFar();
+    EXPECT_LT(millisecondsSince(changed), kPromptlyMs);
+    const halvo_sim_test::ToolRun status = simRun({"status"});
+    EXPECT_NE(status.out.find("benchrel"), std::string::npos) << describe(status);
+    EXPECT_EQ(status.out.find("bench benchrel"), std::string::npos)
+        << "the folder is shown as the absolute path it is\n"
+        << describe(status);
+}
+
+// The environment in which the driver and halvo-sim fall back on the
+// default bench folder under $TMPDIR, for the time of a test.
+class DefaultFolderOnly {
+public:
+    explicit DefaultFolderOnly(const std::string &temp)
+    {
+        for (const char *name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+            if (const char *value = std::getenv(name)) saved_.emplace_back(name, value);
+            unsetenv(name);
+        }
+        environment_ = child_process::environmentWithout({"HALVO_SIM_"});
+        environment_.push_back("TMPDIR=" + temp);
+    }
+    ~DefaultFolderOnly()
+    {
+        for (const auto &[name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+    }
+    DefaultFolderOnly(const DefaultFolderOnly &) = delete;
+    DefaultFolderOnly &operator=(const DefaultFolderOnly &) = delete;
+    const std::vector<std::string> &environment() const { return environment_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> saved_;
+    std::vector<std::string> environment_;
+};
+
+TEST_F(LiveBench, TheDefaultFolderIsUsedOnlyWhenItIsTheUsersOwnPrivateFolder)
+{
+    if (Platform::current().windows) {
+        GTEST_SKIP() << "on Windows the default folder is in the user's own profile; a second "
+                        "user planting it in a shared folder is Linux's";
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to plant the folder as a second user (nobody) with setpriv";
+    }
+    // A folder of the user's, and a shared one as /tmp is: sticky, anyone may write it.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+    const std::string shared = dir_.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string mine = dir_.file("mine");
+    benchPath_ = mine;
+    ASSERT_NO_FATAL_FAILURE(sim({"unplug", "dev1"}));
+    ASSERT_NO_FATAL_FAILURE(sim({"fail", "HalvoCreateTask"}));
+    benchPath_.clear();
+    const std::vector<std::string> before = halvo_test::readLines(mine + "/bench.json");
+
+    const DefaultFolderOnly defaults(shared);
+    const std::string fallback = shared + "/halvo-sim-" + std::to_string(geteuid());
+    const auto asNobody = [&defaults](std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+        return halvo_sim_test::runCommand(args, defaults.environment()).exitCode;
+    };
+    const auto tool = [&defaults](const std::vector<std::string> &args) {
+        std::vector<std::string> all = {Platform::current().programPath("halvo-sim")};
+        all.insert(all.end(), args.begin(), args.end());
+        return halvo_sim_test::runCommand(all, defaults.environment());
+    };
+    const struct {
+        const char *what;
+        std::function<int()> make;
+        const char *said;
+    } cases[] = {
+        {"a symbolic link another user planted to a folder of the user's",
+         [&] {
+             return asNobody({"ln", "-s", mine, fallback});
+         },
+         "is a symbolic link"},
+        {"a folder of another user's",
+         [&] {
+             return asNobody({"mkdir", "-m", "0700", fallback});
+         },
+         "belongs to another user (uid 65534)"},
+        {"a folder of the user's that others may read",
+         [&] { return mkdir(fallback.c_str(), 0700) != 0 ? -1 : chmod(fallback.c_str(), 0755); },
+         "(mode 0755, not 0700)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(fallback);
+        ASSERT_EQ(c.make(), 0);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"status"}, {"plug", "dev1"}, {"reset"}}) {
+            const halvo_sim_test::ToolRun run = tool(args);
+            EXPECT_EQ(run.exitCode, 1) << args[0] << "\n" << describe(run);
+            EXPECT_NE(run.err.find(c.said), std::string::npos) << describe(run);
+            EXPECT_NE(run.err.find("HALVO_SIM_BENCH"), std::string::npos) << "says what to do\n"
+                                                                          << describe(run);
+            EXPECT_EQ(halvo_test::countOf(run.err, "\n"), 1u) << describe(run);
+        }
+        // The driver ignores it: dev1 is online and no fault is pending on the default bench.
+        Options o = program("sample-stream", true);
+        o.environment = {"HALVO_SIM_BENCH=", "TMPDIR=" + shared};
+        Process stream(o);
+        EXPECT_TRUE(stream.waitForOutput("Current= ")) << stream.outputSoFar();
+        stream.interrupt();
+        stream.writeInput("\n");
+        const halvo_test::Result streamed = stream.wait();
+        EXPECT_TRUE(streamed.exited && streamed.exitCode == 0) << streamed.describe();
+        EXPECT_EQ(halvo_test::readLines(mine + "/bench.json"), before)
+            << "the bench behind it was changed";
+        EXPECT_FALSE(std::filesystem::exists(shared + "/bench.json"));
+    }
+    // Absent, it is made the user's own and private, and used.
+    std::filesystem::remove(fallback);
+    const halvo_sim_test::ToolRun plug = tool({"unplug", "dev2"});
+    EXPECT_EQ(plug.exitCode, 0) << describe(plug);
+    struct stat st {};
+    ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700)
+        << std::oct << st.st_mode;
+    const halvo_sim_test::ToolRun status = tool({"status"});
+    EXPECT_EQ(status.exitCode, 0) << describe(status);
+    EXPECT_EQ(status.out.rfind("bench " + fallback + "\n", 0), 0u) << describe(status);
 }
 
 TEST_F(LiveBench, ABenchThatOthersMayWriteIsRefusedAndProgramsRunTheDefaultBench)

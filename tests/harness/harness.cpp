@@ -66,8 +66,8 @@ std::string Platform::programPath(const std::string &name) const
 
 std::string Platform::pathForProgram(const std::string &hostPath) const
 {
-    // Wine maps the host's root to drive Z:.
-    return windows ? "Z:" + hostPath : hostPath;
+    // Wine maps the host's root to drive Z:; a relative path is the same on both.
+    return windows && hostPath.rfind('/', 0) == 0 ? "Z:" + hostPath : hostPath;
 }
 
 std::string Platform::text(const std::string &lines) const

@@ -177,7 +177,7 @@ TEST_F(Bench, ManyTakersAndWritersAtOnceTakeExactlyKFaultsLoseNoChangeAndTearNoR
     EXPECT_EQ(failures, kFaults) << "each pending fault taken exactly once, in all processes";
     EXPECT_EQ(torn.load(), 0) << "a reader saw part of a change";
     EXPECT_GT(reads.load(), 0);
-    const halvo_sim::bench::Reading end = halvo_sim::bench::read(bench_);
+    const halvo_sim::bench::Reading end = halvo_sim::bench::read({bench_});
     ASSERT_EQ(end.kind, halvo_sim::bench::Reading::Kind::Good) << end.fault;
     std::vector<std::string> texts;
     for (const auto &f : end.state.faults) {
