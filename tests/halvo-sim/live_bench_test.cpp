@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -499,11 +499,11 @@ void inPlaceOfTheBenchFile(const std::string &folder,
                            const std::function<int(const std::string &)> &make)
 {
     const std::string temp = folder + "/entry.tmp";
-    ASSERT_EQ(make(temp), 0) << std::strerror(errno);
+    ASSERT_EQ(make(temp), 0) << std::generic_category().message(errno);
     ASSERT_EQ(renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, (folder + "/bench.json").c_str(),
                         RENAME_EXCHANGE),
               0)
-        << std::strerror(errno);
+        << std::generic_category().message(errno);
     std::filesystem::remove(temp);  // the file it replaced
 }
 
@@ -522,7 +522,9 @@ TEST_F(LiveBench, ABenchFileThatIsNoFileIsNamedKeepsTheLastGoodStateAndResetRepa
          "bench.json is a folder, not a regular file", true},
         {"a folder with a file in it", false,
          [](const std::string &p) {
-             return mkdir(p.c_str(), 0700) != 0 ? -1 : creat((p + "/keep").c_str(), 0600) < 0;
+             if (mkdir(p.c_str(), 0700) != 0) return -1;
+             halvo_test::writeFile(p + "/keep", "not the bench's\n");
+             return 0;
          },
          "bench.json is a folder, not a regular file", false},
     };
@@ -684,7 +686,9 @@ TEST_F(LiveBench, ARelativeBenchFolderIsFollowedOnceItIsMadeAndWhenItIsMadeAgain
 }
 
 // The environment in which the driver and halvo-sim fall back on the
-// default bench folder under $TMPDIR, for the time of a test.
+// default bench folder under $TMPDIR, for the time of a test.  Made and
+// undone while the test has no thread of its own running.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 class DefaultFolderOnly {
 public:
     explicit DefaultFolderOnly(const std::string &temp)
@@ -708,6 +712,7 @@ private:
     std::vector<std::pair<std::string, std::string>> saved_;
     std::vector<std::string> environment_;
 };
+// NOLINTEND(concurrency-mt-unsafe)
 
 TEST_F(LiveBench, TheDefaultFolderIsUsedOnlyWhenItIsTheUsersOwnPrivateFolder)
 {
