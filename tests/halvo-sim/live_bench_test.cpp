@@ -595,8 +595,7 @@ TEST_F(LiveBench, AMissingLockIsMadeAgainSoThatEachPendingFaultIsStillTakenExact
 {
     ASSERT_NO_FATAL_FAILURE(sim({"fail", "HalvoCreateTask", "--times", "2"}));
     const std::string failed =
-        "Halvo Error: HalvoCreateTask failed: the simulated device did not answer (a fault set "
-        "with halvo-sim fail).\n" +
+        halvo_expected::sample_stream::errorLine(halvo_expected::simulator::kInjectedFault) +
         kPrompt + "\n";
     for (const char *left : {"fault pending: the next 1 call of HalvoCreateTask fails with -90117",
                              "faults pending: none"}) {
