@@ -38,6 +38,13 @@ const char *plugName(Plug plug)
     return "online";
 }
 
+// "dev1 offline": one line of the file per change.
+std::string changeName(const PlugChange &change)
+{
+    return std::string(kDevices[static_cast<std::size_t>(change.device)]) + " " +
+           plugName(change.plug);
+}
+
 #ifndef _WIN32
 std::string errnoText()
 {
@@ -150,12 +157,9 @@ std::string toText(const State &state)
         root["faults"].push_back(
             {{"function", f.function}, {"status", f.status}, {"text", f.text}, {"times", f.times}});
     }
-    // One line per change, so that a person can read the file.
     json changes = json::array();
-    for (const PlugChange &c : state.plugLog) {
-        changes.push_back(std::string(kDevices[static_cast<std::size_t>(c.device)]) + " " +
-                          plugName(c.plug));
-    }
+    std::transform(state.plugLog.begin(), state.plugLog.end(), std::back_inserter(changes),
+                   [](const PlugChange &c) { return changeName(c); });
     root["plugChanges"] = {{"last", state.lastPlugChange}, {"kept", changes}};
     return root.dump(2) + "\n";
 }
@@ -244,19 +248,20 @@ State parse(const std::string &text)
                     " changes, numbered up to its \"last\"");
         }
         for (const json &change : kept) {
-            std::optional<PlugChange> read;
-            for (std::size_t d = 0; d < kDevices.size() && !read; ++d) {
+            std::optional<PlugChange> found;
+            for (int d = 0; d < static_cast<int>(kDevices.size()) && !found; ++d) {
                 for (const Plug plug : {Plug::Online, Plug::Offline, Plug::Cycling}) {
-                    if (change.is_string() &&
-                        change.get<std::string>() == std::string(kDevices[d]) + " " + plugName(plug)) {
-                        read = PlugChange{static_cast<int>(d), plug};
+                    if (change.is_string() && change.get<std::string>() == changeName({d, plug})) {
+                        found = PlugChange{d, plug};
                     }
                 }
             }
-            if (!read) {
-                corrupt("a plug change is not a device and \"online\", \"offline\" or \"cycling\"");
+            if (!found) {
+                corrupt(
+                    "a plug change is not a device and \"online\", \"offline\" or "
+                    "\"cycling\"");
             }
-            state.plugLog.push_back(*read);
+            state.plugLog.push_back(*found);
         }
     }
     return state;

@@ -93,7 +93,7 @@ private:
     std::array<int64_t, kDevices> cyclingSince_{};  // wall ms
     uint64_t lastPlugChange_ = 0;
     std::vector<bench::PlugChange> plugLog_;
-    std::vector<Input> inputs_;                     // kDevices * kInputs
+    std::vector<Input> inputs_;  // kDevices * kInputs
 };
 
 }  // namespace halvo_sim

@@ -447,9 +447,9 @@ TEST_F(LiveBench, EveryPlugChangeReachesEachWatcherOnceInOrderHoweverSlowlyItsOu
         expected.emplace_back("[Device offline] dev1");
         expected.emplace_back("[Device online] dev1");
     }
-    const std::string summary = Platform::current().text(
-        "Monitoring ended. Online events " + std::to_string(kPairs) + ", offline events " +
-        std::to_string(kPairs) + ".\n");
+    const std::string summary =
+        Platform::current().text("Monitoring ended. Online events " + std::to_string(kPairs) +
+                                 ", offline events " + std::to_string(kPairs) + ".\n");
     for (Process *watcher : {&brisk, &slow}) {
         SCOPED_TRACE(watcher == &slow ? "the slow watcher" : "the brisk watcher");
         watcher->waitForCount("[Device online] dev1", kPairs, 20s);
@@ -463,8 +463,8 @@ TEST_F(LiveBench, EveryPlugChangeReachesEachWatcherOnceInOrderHoweverSlowlyItsOu
                    " offline, " + std::to_string(halvo_test::countOf(out, "[Device online] dev1")) +
                    " online";
         };
-        EXPECT_EQ(tally(r.out), std::to_string(kPairs) + " offline, " + std::to_string(kPairs) +
-                                    " online")
+        EXPECT_EQ(tally(r.out),
+                  std::to_string(kPairs) + " offline, " + std::to_string(kPairs) + " online")
             << "told, of the unplugs and plugs sent";
         EXPECT_TRUE(told == expected) << "not each change once, in order:\n" << r.out;
         EXPECT_NE(r.out.find(summary), std::string::npos) << r.describe();

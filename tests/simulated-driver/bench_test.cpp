@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "bench.hpp"
 #include "child_process.hpp"
 #include "halvo.h"
@@ -320,14 +322,9 @@ namespace bench = halvo_sim::bench;
 
 std::vector<std::string> logOf(const bench::State &state)
 {
-    std::vector<std::string> log;
-    for (const bench::PlugChange &c : state.plugLog) {
-        log.push_back(std::string(bench::kDevices[static_cast<std::size_t>(c.device)]) +
-                      (c.plug == bench::Plug::Online    ? " online"
-                       : c.plug == bench::Plug::Offline ? " offline"
-                                                        : " cycling"));
-    }
-    return log;
+    // As the file has them.
+    const nlohmann::json kept = nlohmann::json::parse(bench::toText(state))["plugChanges"]["kept"];
+    return kept.get<std::vector<std::string>>();
 }
 
 TEST(PlugLog, ChangesAreNumberedKeptToTheBoundAndReadBackAsWrittenResetIncluded)
@@ -381,7 +378,7 @@ TEST(PlugLog, ChangesAreNumberedKeptToTheBoundAndReadBackAsWrittenResetIncluded)
 }
 
 // The bench changed as halvo-sim changes it, without starting it each time.
-void change(const std::string &folder, const std::function<void(bench::State &)> &edit)
+void changeBench(const std::string &folder, const std::function<void(bench::State &)> &edit)
 {
     bench::makeFolder(folder);
     const bench::Lock lock(folder, true);
@@ -402,7 +399,7 @@ TEST_F(Bench, ATaskWhoseDeviceWentAndCameBackBeforeTheProcessLookedFailsItsRead)
         std::thread flip([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             // Both in one file: as a process sees them that reloads once for both.
-            change(benchOfChild, [](bench::State &state) {
+            changeBench(benchOfChild, [](bench::State &state) {
                 bench::setPlug(state, "dev1", bench::Plug::Offline);
                 bench::setPlug(state, "dev1", bench::Plug::Online);
             });
@@ -417,7 +414,8 @@ TEST_F(Bench, ATaskWhoseDeviceWentAndCameBackBeforeTheProcessLookedFailsItsRead)
 
 TEST_F(Bench, AWatcherFallenBehindPastTheLogTellsTheDevicesAsTheyAreNowAndItsTraceSaysSo)
 {
-    change(bench_, [](bench::State &state) { bench::setPlug(state, "dev2", bench::Plug::Online); });
+    changeBench(bench_,
+                [](bench::State &state) { bench::setPlug(state, "dev2", bench::Plug::Online); });
     child_process::Command command;
     command.args = {HOTPLUG_WATCH};
     const std::string trace = dir_ + "/trace.txt";
@@ -431,7 +429,7 @@ TEST_F(Bench, AWatcherFallenBehindPastTheLogTellsTheDevicesAsTheyAreNowAndItsTra
         << watcher.out();
     const int made = 3 * static_cast<int>(bench::kPlugLogKept) + 1;
     for (int i = 0; i < made; ++i) {
-        change(bench_, [i](bench::State &state) {
+        changeBench(bench_, [i](bench::State &state) {
             bench::setPlug(state, "dev1", i % 2 == 0 ? bench::Plug::Offline : bench::Plug::Online);
         });
     }
@@ -439,7 +437,8 @@ TEST_F(Bench, AWatcherFallenBehindPastTheLogTellsTheDevicesAsTheyAreNowAndItsTra
     std::string before;
     do {
         before = watcher.out();
-        child_process::pump({&watcher}, [] { return false; }, std::chrono::milliseconds(500));
+        child_process::pump(
+            {&watcher}, [] { return false; }, std::chrono::milliseconds(500));
     } while (watcher.out() != before);
     watcher.interrupt();
     child_process::pump({&watcher}, nullptr, std::chrono::seconds(10));
@@ -454,8 +453,8 @@ TEST_F(Bench, AWatcherFallenBehindPastTheLogTellsTheDevicesAsTheyAreNowAndItsTra
     EXPECT_LT(told.size(), static_cast<std::size_t>(made)) << "some were past the log";
     for (std::size_t i = 0; i < told.size(); ++i) {
         // Never the same twice in a row, and ending as the bench is: dev1 unplugged.
-        ASSERT_EQ(told[i], (told.size() - i) % 2 == 1 ? "[Device offline] dev1"
-                                                      : "[Device online] dev1")
+        ASSERT_EQ(told[i],
+                  (told.size() - i) % 2 == 1 ? "[Device offline] dev1" : "[Device online] dev1")
             << "event " << i << " of " << told.size() << "\n"
             << outcome.out;
     }
