@@ -38,6 +38,13 @@ const char *plugName(Plug plug)
     return "online";
 }
 
+// "dev1 offline": one line of the file per change.
+std::string changeName(const PlugChange &change)
+{
+    return std::string(kDevices[static_cast<std::size_t>(change.device)]) + " " +
+           plugName(change.plug);
+}
+
 #ifndef _WIN32
 std::string errnoText()
 {
@@ -68,15 +75,19 @@ const char *kindOf(mode_t mode)
     throw Error(what);
 }
 
+// Every key of `keys` there and no other but those of `optional`.
 void onlyKeys(const json &object, const std::string &where,
-              std::initializer_list<const char *> keys)
+              std::initializer_list<const char *> keys,
+              std::initializer_list<const char *> optional = {})
 {
     if (!object.is_object()) {
         corrupt(where + " is not a JSON object");
     }
+    const auto named = [](std::initializer_list<const char *> names, const std::string &key) {
+        return std::any_of(names.begin(), names.end(), [&](const char *k) { return key == k; });
+    };
     for (const auto &item : object.items()) {
-        if (std::none_of(keys.begin(), keys.end(),
-                         [&](const char *k) { return item.key() == k; })) {
+        if (!named(keys, item.key()) && !named(optional, item.key())) {
             corrupt(where + " has an unknown key \"" + item.key() + "\"");
         }
     }
@@ -102,9 +113,42 @@ bool Fault::operator==(const Fault &other) const
            times == other.times;
 }
 
+bool PlugChange::operator==(const PlugChange &other) const
+{
+    return device == other.device && plug == other.plug;
+}
+
 bool State::operator==(const State &other) const
 {
-    return plugs == other.plugs && constants == other.constants && faults == other.faults;
+    return plugs == other.plugs && constants == other.constants && faults == other.faults &&
+           lastPlugChange == other.lastPlugChange && plugLog == other.plugLog;
+}
+
+void setPlug(State &state, const std::string &device, Plug plug)
+{
+    const int index = deviceIndex(device);
+    const auto it = state.plugs.find(device);
+    if (index < 0 || (it != state.plugs.end() && it->second == plug)) {
+        return;
+    }
+    state.plugs[device] = plug;
+    ++state.lastPlugChange;
+    state.plugLog.push_back({index, plug});
+    if (state.plugLog.size() > kPlugLogKept) {
+        state.plugLog.erase(state.plugLog.begin());
+    }
+}
+
+State resetFrom(const State &state)
+{
+    State reset = defaultState();
+    State logged = state;
+    for (const auto &[device, plug] : reset.plugs) {
+        setPlug(logged, device, plug);
+    }
+    reset.lastPlugChange = logged.lastPlugChange;
+    reset.plugLog = std::move(logged.plugLog);
+    return reset;
 }
 
 State defaultState()
@@ -131,6 +175,10 @@ std::string toText(const State &state)
         root["faults"].push_back(
             {{"function", f.function}, {"status", f.status}, {"text", f.text}, {"times", f.times}});
     }
+    json changes = json::array();
+    std::transform(state.plugLog.begin(), state.plugLog.end(), std::back_inserter(changes),
+                   [](const PlugChange &c) { return changeName(c); });
+    root["plugChanges"] = {{"last", state.lastPlugChange}, {"kept", changes}};
     return root.dump(2) + "\n";
 }
 
@@ -143,7 +191,8 @@ State parse(const std::string &text)
         // Not only parse_error: a number beyond a double (1e400) is out_of_range.
         corrupt(std::string("it is not valid JSON (") + e.what() + ")");
     }
-    onlyKeys(root, "the bench", {"devices", "inputs", "faults"});
+    // A bench written before plug changes were numbered has none.
+    onlyKeys(root, "the bench", {"devices", "inputs", "faults"}, {"plugChanges"});
     State state;
     const json &devices = root.at("devices");
     onlyKeys(devices, "\"devices\"", {kDevices[0], kDevices[1]});
@@ -204,6 +253,35 @@ State parse(const std::string &text)
         fault.times = f.at("times").get<int64_t>();
         state.faults.push_back(fault);
     }
+    if (root.contains("plugChanges")) {
+        const json &log = root.at("plugChanges");
+        onlyKeys(log, "\"plugChanges\"", {"last", "kept"});
+        if (!log.at("last").is_number_unsigned()) {
+            corrupt("\"plugChanges\" has no \"last\" of 0 or more");
+        }
+        state.lastPlugChange = log.at("last").get<uint64_t>();
+        const json &kept = log.at("kept");
+        if (!kept.is_array() || kept.size() > kPlugLogKept || kept.size() > state.lastPlugChange) {
+            corrupt("\"plugChanges\" keeps no list of up to " + std::to_string(kPlugLogKept) +
+                    " changes, numbered up to its \"last\"");
+        }
+        for (const json &change : kept) {
+            std::optional<PlugChange> found;
+            for (int d = 0; d < static_cast<int>(kDevices.size()) && !found; ++d) {
+                for (const Plug plug : {Plug::Online, Plug::Offline, Plug::Cycling}) {
+                    if (change.is_string() && change.get<std::string>() == changeName({d, plug})) {
+                        found = PlugChange{d, plug};
+                    }
+                }
+            }
+            if (!found) {
+                corrupt(
+                    "a plug change is not a device and \"online\", \"offline\" or "
+                    "\"cycling\"");
+            }
+            state.plugLog.push_back(*found);
+        }
+    }
     return state;
 }
 
@@ -252,11 +330,15 @@ int64_t nextCycleChange(int64_t wallMs)
     return phase < kCycleOnlineMs ? cycleStart + kCycleOnlineMs : cycleStart + kCycleMs;
 }
 
+bool online(Plug plug, int64_t wallMs)
+{
+    return plug == Plug::Online || (plug == Plug::Cycling && cycleOnline(wallMs));
+}
+
 bool online(const State &state, const std::string &device, int64_t wallMs)
 {
     const auto it = state.plugs.find(device);
-    const Plug plug = it != state.plugs.end() ? it->second : Plug::Online;
-    return plug == Plug::Online || (plug == Plug::Cycling && cycleOnline(wallMs));
+    return online(it != state.plugs.end() ? it->second : Plug::Online, wallMs);
 }
 
 Folder folder()

@@ -40,16 +40,36 @@ struct Fault {
     bool operator==(const Fault &other) const;
 };
 
+// A device's plug set by hand: every process tells each one, in order.
+struct PlugChange {
+    int device = 0;  // in kDevices
+    Plug plug = Plug::Online;
+    bool operator==(const PlugChange &other) const;
+};
+
+// The plug changes kept on the bench: a process that falls further behind
+// tells the devices as they are now instead.
+constexpr std::size_t kPlugLogKept = 1000;
+
 struct State {
     std::map<std::string, Plug> plugs;        // every device
     std::map<std::string, double> constants;  // "dev1/AIN1" -> amperes; absent: its default signal
     std::vector<Fault> faults;                // taken in this order
+    // The number of the last plug change made on this bench (0: none), and
+    // the last kPlugLogKept of them, oldest first, numbered up to it.
+    uint64_t lastPlugChange = 0;
+    std::vector<PlugChange> plugLog;
     bool operator==(const State &other) const;
     bool operator!=(const State &other) const { return !(*this == other); }
 };
 
 // A bench that was never changed: dev1 online, dev2 cycling, default signals, no faults.
 State defaultState();
+
+// Sets the device's plug; a change is numbered and logged.
+void setPlug(State &state, const std::string &device, Plug plug);
+// The default bench that follows `state`: its plug changes logged after state's.
+State resetFrom(const State &state);
 
 // The bench file's text, and back; parse throws Error naming what is wrong.
 std::string toText(const State &state);
@@ -73,6 +93,7 @@ int64_t wallMs();
 bool cycleOnline(int64_t wallMs);
 // The first millisecond after wallMs at which a cycling device comes or goes.
 int64_t nextCycleChange(int64_t wallMs);
+bool online(Plug plug, int64_t wallMs);
 bool online(const State &state, const std::string &device, int64_t wallMs);
 
 // HALVO_SIM_BENCH when set, else the per-user default; absolute, so that a

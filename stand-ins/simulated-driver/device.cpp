@@ -365,6 +365,16 @@ void Device::applyBench(const bench::State &state)
     std::lock_guard<std::mutex> lock(mutex_);
     const int64_t wall = bench::wallMs();
     const Clock::time_point now = Clock::now();
+    // A device unplugged and back between two looks at the bench went all the same.
+    const uint64_t firstKept = state.lastPlugChange - state.plugLog.size() + 1;
+    for (uint64_t n = std::max(firstKept, lastPlugChange_ + 1); n <= state.lastPlugChange; ++n) {
+        const bench::PlugChange &change = state.plugLog[n - firstKept];
+        if (change.plug == bench::Plug::Offline) {
+            ++flips_[static_cast<std::size_t>(change.device)];
+        }
+    }
+    lastPlugChange_ = state.lastPlugChange;
+    plugLog_ = state.plugLog;
     for (int d = 0; d < kDevices; ++d) {
         const auto i = static_cast<std::size_t>(d);
         const auto it = state.plugs.find(bench::kDevices[i]);
@@ -398,14 +408,23 @@ void Device::applyBench(const bench::State &state)
     changed_.notify_all();
 }
 
-Device::Plugs Device::plugs(int64_t wallMs)
+Device::Plugs Device::plugs(int64_t wallMs, std::optional<uint64_t> after)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     Plugs p;
+    p.lastChange = lastPlugChange_;
+    if (after && *after != lastPlugChange_) {
+        const uint64_t firstKept = lastPlugChange_ - plugLog_.size() + 1;
+        if (*after > lastPlugChange_ || *after + 1 < firstKept) {
+            p.missed = true;
+        } else {
+            p.changes.assign(plugLog_.begin() + static_cast<std::ptrdiff_t>(*after + 1 - firstKept),
+                             plugLog_.end());
+        }
+    }
     for (int d = 0; d < kDevices; ++d) {
         const auto i = static_cast<std::size_t>(d);
         p.online[i] = onlineAt(d, wallMs);
-        p.flips[i] = flips_[i];
         if (plug_[i] == bench::Plug::Cycling) {
             p.nextCycleChange = bench::nextCycleChange(wallMs);
         }

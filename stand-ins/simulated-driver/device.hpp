@@ -59,10 +59,13 @@ public:
     // What the plug source compares to tell the program of a device that came or went.
     struct Plugs {
         std::array<bool, kDevices> online{};
-        std::array<uint64_t, kDevices> flips{};  // the bench's changes, each counted
+        uint64_t lastChange = 0;                 // the bench's last plug change
+        std::vector<bench::PlugChange> changes;  // those after `after`, in order
+        // Some after `after` are no longer kept, or the bench started anew.
+        bool missed = false;
         std::optional<int64_t> nextCycleChange;  // wall ms, while a device is cycling
     };
-    Plugs plugs(int64_t wallMs);
+    Plugs plugs(int64_t wallMs, std::optional<uint64_t> after = std::nullopt);
 
 private:
     struct Task;
@@ -88,7 +91,9 @@ private:
     std::array<bench::Plug, kDevices> plug_{};
     std::array<uint64_t, kDevices> flips_{};
     std::array<int64_t, kDevices> cyclingSince_{};  // wall ms
-    std::vector<Input> inputs_;                     // kDevices * kInputs
+    uint64_t lastPlugChange_ = 0;
+    std::vector<bench::PlugChange> plugLog_;
+    std::vector<Input> inputs_;  // kDevices * kInputs
 };
 
 }  // namespace halvo_sim

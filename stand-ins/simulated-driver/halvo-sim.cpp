@@ -150,7 +150,8 @@ void change(const std::function<void(bench::State &)> &edit, bool repair)
         if (reading.kind == bench::Reading::Kind::Corrupt) {
             bench::makeRoom(folder.path);
         }
-        bench::State state = repair ? bench::defaultState() : reading.state;
+        // A reset is a change as well: its plug changes follow those before it.
+        bench::State state = repair ? bench::resetFrom(reading.state) : reading.state;
         edit(state);
         bench::replace(folder.path, state);
     } catch (const bench::Error &e) {
@@ -319,7 +320,7 @@ int run(int argc, char **argv)
     }
     if (command == "unplug" || command == "plug") {
         const bench::Plug to = command == "plug" ? bench::Plug::Online : bench::Plug::Offline;
-        change([&](bench::State &state) { state.plugs[device] = to; }, false);
+        change([&](bench::State &state) { bench::setPlug(state, device, to); }, false);
         std::printf("%s: %s\n", device.c_str(), to == bench::Plug::Online ? "online" : "offline");
         return 0;
     }

@@ -171,19 +171,30 @@ void Notifier::runPlugEvents(Device::Plugs told)
         }
         benchChanged_ = false;
         lock.unlock();
-        const Device::Plugs now = device_.plugs(bench::wallMs());
-        for (std::size_t d = 0; d < now.online.size(); ++d) {
-            const char *name = bench::kDevices[d];
-            const int32_t event = now.online[d] ? HALVO_DEVICE_ONLINE : HALVO_DEVICE_OFFLINE;
-            if (now.online[d] != told.online[d]) {
-                deliver(name, event);
-            } else if (now.flips[d] != told.flips[d]) {
-                // Gone and back (or back and gone) before this thread looked: both.
-                deliver(name, now.online[d] ? HALVO_DEVICE_OFFLINE : HALVO_DEVICE_ONLINE);
-                deliver(name, event);
+        const int64_t wall = bench::wallMs();
+        const Device::Plugs now = device_.plugs(wall, told.lastChange);
+        const auto tell = [this, &told](std::size_t d, bool online) {
+            if (online != told.online[d]) {
+                told.online[d] = online;
+                deliver(bench::kDevices[d], online ? HALVO_DEVICE_ONLINE : HALVO_DEVICE_OFFLINE);
             }
+        };
+        // Every change made by hand since the last look, in order, however many.
+        for (const bench::PlugChange &change : now.changes) {
+            tell(static_cast<std::size_t>(change.device), bench::online(change.plug, wall));
         }
-        told = now;
+        if (now.missed && trace_.enabled()) {
+            trace_.write("plug changes missed after " + std::to_string(told.lastChange) +
+                         " (the bench is at " + std::to_string(now.lastChange) + " and keeps " +
+                         std::to_string(bench::kPlugLogKept) +
+                         "): the devices told as they are now");
+        }
+        // Then the cycle, and the devices as they are when changes were missed.
+        for (std::size_t d = 0; d < now.online.size(); ++d) {
+            tell(d, now.online[d]);
+        }
+        told.lastChange = now.lastChange;
+        told.nextCycleChange = now.nextCycleChange;
         lock.lock();
     }
 }

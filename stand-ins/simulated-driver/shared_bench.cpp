@@ -85,7 +85,6 @@ void SharedBench::stop()
 
 void SharedBench::publish(const bench::State &state)
 {
-    std::lock_guard<std::mutex> publishing(publishMutex_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (state == current_) {
@@ -99,6 +98,7 @@ void SharedBench::publish(const bench::State &state)
 
 void SharedBench::reload()
 {
+    std::lock_guard<std::mutex> publishing(publishMutex_);
     const bench::Reading reading = bench::read(folder_);
     // A corrupt or unreadable file: the last good state stays.
     if (reading.kind != bench::Reading::Kind::Corrupt) {
@@ -140,6 +140,7 @@ std::optional<Status> SharedBench::takeFault(const char *function)
             }
             bench::replace(folder_.path, reading.state);
         }
+        std::lock_guard<std::mutex> publishing(publishMutex_);
         publish(reading.state);
         return taken;
     } catch (const bench::Error &) {
@@ -248,8 +249,9 @@ void SharedBench::follow()
                     (!leadsOn.empty() && name == leadsOn)) {
                     rewatch = true;
                 }
-                // The file itself, or the folder's own mode and owner.
-                if (name == stateFile || (name.empty() && (e->mask & IN_ATTRIB) != 0)) {
+                // The file itself, the folder's own mode and owner, or events lost.
+                if (name == stateFile || (name.empty() && (e->mask & IN_ATTRIB) != 0) ||
+                    (e->mask & IN_Q_OVERFLOW) != 0) {
                     changed = true;
                 }
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);

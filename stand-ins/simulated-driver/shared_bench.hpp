@@ -38,12 +38,14 @@ public:
 private:
     void follow();
     void reload();
+    // The caller holds publishMutex_.
     void publish(const bench::State &state);
 
     bench::Folder folder_;
     bool usable_ = false;
     Listener onChange_;
-    // Serialises publish(): the follower's and takeFault's.
+    // Serialises publish(), each with the read it publishes: the follower's
+    // and takeFault's, so that no state read earlier follows one read later.
     std::mutex publishMutex_;
     std::mutex mutex_;
     bench::State current_;

@@ -176,6 +176,10 @@ Child::Child(const Command &command) : start_(Clock::now())
     Pipe inPipe;
     Pipe outPipe;
     Pipe errPipe;
+    if (command.outputPipeBytes > 0 &&
+        fcntl(outPipe.write, F_SETPIPE_SZ, command.outputPipeBytes) < 0) {
+        fail(errno, "F_SETPIPE_SZ");
+    }
     pid_ = command.function ? forkFunction(command, inPipe, outPipe, errPipe)
                             : spawnProgram(command, inPipe, outPipe, errPipe);
     // Through syscall(): glibc's header declares pidfd_open without C linkage.

@@ -37,6 +37,10 @@ struct Command {
     bool pipeInput = false;
     std::string input;
     bool keepInputOpen = false;
+    // What standard output's pipe holds before the program's writes block
+    // (rounded up to a page); 0: the system's default.  A small one, not
+    // read for a while, is a program whose output drains slowly.
+    int outputPipeBytes = 0;
 };
 
 // This process's environment without the entries that start with any of

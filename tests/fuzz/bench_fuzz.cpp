@@ -57,10 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const bench::Fault &fault : state.faults) {
         check(fault.status < 0 && fault.times >= 1);
     }
+    check(state.plugLog.size() <= bench::kPlugLogKept &&
+          state.plugLog.size() <= state.lastPlugChange);
     // What halvo-sim writes of it reads back as the same bench, and says what
     // the file said: no value was read as another.
     const std::string written = bench::toText(state);
     check(bench::parse(written) == state);
-    check(byValue(nlohmann::json::parse(written)) == byValue(nlohmann::json::parse(text)));
+    // A file without plug changes is written with none.
+    nlohmann::json read = nlohmann::json::parse(text);
+    if (!read.contains("plugChanges")) {
+        read["plugChanges"] = {{"last", 0}, {"kept", nlohmann::json::array()}};
+    }
+    check(byValue(nlohmann::json::parse(written)) == byValue(read));
     return 0;
 }

@@ -412,6 +412,71 @@ TEST_F(LiveBench, TwoWatchersStartedApartTellTheSameDev2EventsAtTheSameMoments)
     }
 }
 
+// The event lines of a watcher's output, in order, without their line ends.
+std::vector<std::string> eventLines(const std::string &out)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while ((at = out.find("[Device ", at)) != std::string::npos) {
+        const std::size_t end = out.find_first_of("\r\n", at);
+        lines.push_back(out.substr(at, end - at));
+        at = end;
+    }
+    return lines;
+}
+
+TEST_F(LiveBench, EveryPlugChangeReachesEachWatcherOnceInOrderHoweverSlowlyItsOutputDrains)
+{
+    // More changes than the slow watcher's pipe holds lines: its callback
+    // waits in the driver while most of them are made.
+    constexpr int kPairs = 150;
+    ASSERT_NO_FATAL_FAILURE(sim({"plug", "dev2"}));
+    Options slowly = program("hotplug-watch");
+    slowly.outputPipeBytes = 4096;
+    slowly.timeout = 120s;
+    Options briskly = program("hotplug-watch");
+    briskly.timeout = 120s;
+    Process slow(slowly);
+    Process brisk(briskly);
+    ASSERT_TRUE(slow.waitForOutput("Press Ctrl+C to stop.")) << slow.outputSoFar();
+    ASSERT_TRUE(brisk.waitForOutput("Press Ctrl+C to stop.")) << brisk.outputSoFar();
+
+    slow.pauseOutput();
+    for (int i = 0; i < kPairs; ++i) {
+        ASSERT_NO_FATAL_FAILURE(sim({"unplug", "dev1"}));
+        ASSERT_NO_FATAL_FAILURE(sim({"plug", "dev1"}));
+    }
+    slow.resumeOutput();
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < kPairs; ++i) {
+        expected.emplace_back("[Device offline] dev1");
+        expected.emplace_back("[Device online] dev1");
+    }
+    const std::string summary =
+        Platform::current().text("Monitoring ended. Online events " + std::to_string(kPairs) +
+                                 ", offline events " + std::to_string(kPairs) + ".\n");
+    for (Process *watcher : {&brisk, &slow}) {
+        SCOPED_TRACE(watcher == &slow ? "the slow watcher" : "the brisk watcher");
+        watcher->waitForCount("[Device online] dev1", kPairs, 20s);
+        // Nothing more is on its way.
+        std::this_thread::sleep_for(300ms);
+        watcher->interrupt();
+        const halvo_test::Result r = watcher->wait();
+        const std::vector<std::string> told = eventLines(r.out);
+        const auto tally = [](const std::string &out) {
+            return std::to_string(halvo_test::countOf(out, "[Device offline] dev1")) +
+                   " offline, " + std::to_string(halvo_test::countOf(out, "[Device online] dev1")) +
+                   " online";
+        };
+        EXPECT_EQ(tally(r.out),
+                  std::to_string(kPairs) + " offline, " + std::to_string(kPairs) + " online")
+            << "told, of the unplugs and plugs sent";
+        EXPECT_TRUE(told == expected) << "not each change once, in order:\n" << r.out;
+        EXPECT_NE(r.out.find(summary), std::string::npos) << r.describe();
+    }
+}
+
 TEST_F(LiveBench, AProgramStartedBeforeTheBenchFolderExistsSeesTheFirstChange)
 {
     benchPath_ = dir_.file("not/there/yet/bench");

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -104,11 +106,37 @@ struct Process::State {
     // The output is read on its own thread, so that the program never waits
     // on a full pipe while the test waits for something else.
     std::atomic<bool> stopReading{false};
+    std::atomic<bool> paused{false};
+    std::mutex pauseMutex;
+    std::condition_variable resumed;
     std::thread reader;
+
+    void read()
+    {
+        while (!stopReading) {
+            child_process::pump(
+                {child.get()}, [this] { return stopReading || paused; }, std::chrono::hours(24));
+            std::unique_lock<std::mutex> lock(pauseMutex);
+            resumed.wait(lock, [this] { return stopReading || !paused; });
+        }
+    }
+
+    void setPaused(bool value)
+    {
+        {
+            std::lock_guard<std::mutex> lock(pauseMutex);
+            paused = value;
+        }
+        resumed.notify_all();
+    }
 
     void stopReader()
     {
-        stopReading = true;
+        {
+            std::lock_guard<std::mutex> lock(pauseMutex);
+            stopReading = true;
+        }
+        resumed.notify_all();
         if (reader.joinable()) reader.join();
     }
 };
@@ -146,13 +174,11 @@ Process::Process(const Options &options) : state_(std::make_unique<State>())
     command.pipeInput = options.input || options.keepInputOpen;
     command.input = options.input.value_or("");
     command.keepInputOpen = options.keepInputOpen;
+    command.outputPipeBytes = options.outputPipeBytes;
 
     s.child = std::make_unique<child_process::Child>(command);
     s.deadline = std::chrono::steady_clock::now() + options.timeout;
-    s.reader = std::thread([&s] {
-        child_process::pump(
-            {s.child.get()}, [&s] { return s.stopReading.load(); }, std::chrono::hours(24));
-    });
+    s.reader = std::thread([&s] { s.read(); });
 }
 
 Process::~Process()
@@ -185,6 +211,16 @@ bool Process::waitForOutput(const std::string &text, std::chrono::milliseconds t
 std::string Process::outputSoFar()
 {
     return state_->child->out();
+}
+
+void Process::pauseOutput()
+{
+    state_->setPaused(true);
+}
+
+void Process::resumeOutput()
+{
+    state_->setPaused(false);
 }
 
 namespace {
@@ -271,6 +307,7 @@ Result Process::wait()
 {
     State &s = *state_;
     child_process::Child &child = *s.child;
+    s.setPaused(false);
     const auto ended = [](const child_process::Progress &p) { return !p.running; };
     Result result;
     if (!child.waitUntil(ended, s.deadline - std::chrono::steady_clock::now())) {

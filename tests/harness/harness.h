@@ -50,6 +50,7 @@ struct Options {
     bool keepInputOpen = false;                // leave stdin open until closeInput()
     std::vector<std::string> environment;      // extra NAME=value entries
     std::string workingDirectory;              // the folder it starts in; empty: the test's
+    int outputPipeBytes = 0;                   // see child_process::Command
     std::chrono::milliseconds timeout{20000};  // then the program is killed
 };
 
@@ -70,6 +71,10 @@ public:
     bool waitForCount(const std::string &text, size_t count,
                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::string outputSoFar();
+    // Stops reading its output, as a terminal paused with Ctrl+S: once the
+    // pipe is full, the program's next write waits.  wait() resumes it.
+    void pauseOutput();
+    void resumeOutput();
 
     // Ctrl+C as the user gives it: SIGINT to the program.
     void interrupt();

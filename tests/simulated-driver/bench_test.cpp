@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "bench.hpp"
 #include "child_process.hpp"
@@ -311,6 +314,152 @@ TEST_F(Bench, ACyclingDeviceThatGoesFailsTheReadWaitingOnItAtThatMoment)
         return 0;
     });
     EXPECT_EQ(out, "started 0\nread -90116 as it went\nexit 0\n");
+}
+
+// --- Plug changes, each told ------------------------------------------------------
+
+namespace bench = halvo_sim::bench;
+
+std::vector<std::string> logOf(const bench::State &state)
+{
+    // As the file has them.
+    const nlohmann::json kept = nlohmann::json::parse(bench::toText(state))["plugChanges"]["kept"];
+    return kept.get<std::vector<std::string>>();
+}
+
+TEST(PlugLog, ChangesAreNumberedKeptToTheBoundAndReadBackAsWrittenResetIncluded)
+{
+    // Written before changes were numbered: none.
+    const bench::State old = bench::parse(
+        R"({"devices": {"dev1": "offline", "dev2": "online"}, "inputs": {}, "faults": []})");
+    EXPECT_EQ(old.lastPlugChange, 0u);
+    EXPECT_TRUE(old.plugLog.empty());
+
+    bench::State state = bench::defaultState();
+    bench::setPlug(state, "dev1", bench::Plug::Online);
+    EXPECT_EQ(state.lastPlugChange, 0u) << "no change, nothing to tell";
+    const std::size_t made = bench::kPlugLogKept + 5;
+    for (std::size_t i = 0; i < made; ++i) {
+        bench::setPlug(state, "dev1", i % 2 == 0 ? bench::Plug::Offline : bench::Plug::Online);
+    }
+    EXPECT_EQ(state.lastPlugChange, made);
+    ASSERT_EQ(state.plugLog.size(), bench::kPlugLogKept);
+    // The oldest kept is the sixth made, an online one; the last an offline one.
+    EXPECT_EQ(logOf(state).front(), "dev1 online");
+    EXPECT_EQ(logOf(state).back(), "dev1 offline");
+    EXPECT_EQ(bench::parse(bench::toText(state)), state);
+
+    // A reset is a change too, numbered after the others; of the default bench, none.
+    bench::setPlug(state, "dev2", bench::Plug::Online);
+    const bench::State reset = bench::resetFrom(state);
+    EXPECT_EQ(reset.plugs, bench::defaultState().plugs);
+    EXPECT_EQ(reset.lastPlugChange, made + 3);
+    const std::vector<std::string> log = logOf(reset);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+              (std::vector<std::string>{"dev2 online", "dev1 online", "dev2 cycling"}));
+    EXPECT_EQ(bench::resetFrom(bench::defaultState()), bench::defaultState());
+
+    const auto with = [](const std::string &log) {
+        return R"({"devices": {"dev1": "online", "dev2": "online"}, "inputs": {}, "faults": [],
+                   "plugChanges": )" +
+               log + "}";
+    };
+    for (const std::string &wrong : {
+             with(R"({"last": 1, "kept": ["dev1 online", "dev1 offline"]})"),
+             with(R"({"last": -1, "kept": []})"),
+             with(R"({"last": 2, "kept": ["dev3 online"]})"),
+             with(R"({"last": 2, "kept": ["dev1  online"]})"),
+             with(R"({"last": 2})"),
+             with(R"({"last": 2, "kept": [], "next": 3})"),
+         }) {
+        SCOPED_TRACE(wrong);
+        EXPECT_THROW(bench::parse(wrong), bench::Error);
+    }
+}
+
+// The bench changed as halvo-sim changes it, without starting it each time.
+void changeBench(const std::string &folder, const std::function<void(bench::State &)> &edit)
+{
+    bench::makeFolder(folder);
+    const bench::Lock lock(folder, true);
+    bench::State state = bench::read(folder).state;
+    edit(state);
+    bench::replace(folder, state);
+}
+
+TEST_F(Bench, ATaskWhoseDeviceWentAndCameBackBeforeTheProcessLookedFailsItsRead)
+{
+    benchOfChild = bench_;
+    const std::string out = inChildOnBench(bench_, [] {
+        static double values[1000];
+        HalvoCreateTask("t");
+        HalvoCreateAICurrentChan("t", "dev1/AIN0", "", 0, 0.0, 0.02, 0, "");
+        HalvoCfgSampClkTiming("t", nullptr, 10.0, 1, 0, 0);
+        say("started " + std::to_string(HalvoStartTask("t")));
+        std::thread flip([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // Both in one file: as a process sees them that reloads once for both.
+            changeBench(benchOfChild, [](bench::State &state) {
+                bench::setPlug(state, "dev1", bench::Plug::Offline);
+                bench::setPlug(state, "dev1", bench::Plug::Online);
+            });
+        });
+        const int32_t got = HalvoGetTaskData("t", values, 1000, 0, 10.0);
+        flip.join();
+        say("read " + std::to_string(got));
+        return 0;
+    });
+    EXPECT_EQ(out, "started 0\nread -90116\nexit 0\n");
+}
+
+TEST_F(Bench, AWatcherFallenBehindPastTheLogTellsTheDevicesAsTheyAreNowAndItsTraceSaysSo)
+{
+    changeBench(bench_,
+                [](bench::State &state) { bench::setPlug(state, "dev2", bench::Plug::Online); });
+    child_process::Command command;
+    command.args = {HOTPLUG_WATCH};
+    const std::string trace = dir_ + "/trace.txt";
+    command.environment = {"HALVO_SIM_BENCH=" + bench_, "HALVO_SIM_TRACE=" + trace};
+    // Its output not read for now: the callback soon waits on the full pipe.
+    command.outputPipeBytes = 4096;
+    child_process::Child watcher(command);
+    ASSERT_TRUE(child_process::pump(
+        {&watcher}, [&] { return watcher.out().find("Ctrl+C") != std::string::npos; },
+        std::chrono::seconds(10)))
+        << watcher.out();
+    const int made = 3 * static_cast<int>(bench::kPlugLogKept) + 1;
+    for (int i = 0; i < made; ++i) {
+        changeBench(bench_, [i](bench::State &state) {
+            bench::setPlug(state, "dev1", i % 2 == 0 ? bench::Plug::Offline : bench::Plug::Online);
+        });
+    }
+    // Drained, it tells the rest and goes quiet.
+    std::string before;
+    do {
+        before = watcher.out();
+        child_process::pump(
+            {&watcher}, [] { return false; }, std::chrono::milliseconds(500));
+    } while (watcher.out() != before);
+    watcher.interrupt();
+    child_process::pump({&watcher}, nullptr, std::chrono::seconds(10));
+    const child_process::Outcome outcome = watcher.outcome();
+
+    std::vector<std::string> told;
+    std::istringstream lines(outcome.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("[Device", 0) == 0) told.push_back(line);
+    }
+    ASSERT_FALSE(told.empty()) << outcome.describe();
+    EXPECT_LT(told.size(), static_cast<std::size_t>(made)) << "some were past the log";
+    for (std::size_t i = 0; i < told.size(); ++i) {
+        // Never the same twice in a row, and ending as the bench is: dev1 unplugged.
+        ASSERT_EQ(told[i],
+                  (told.size() - i) % 2 == 1 ? "[Device offline] dev1" : "[Device online] dev1")
+            << "event " << i << " of " << told.size() << "\n"
+            << outcome.out;
+    }
+    EXPECT_NE(slurp(trace).find("plug changes missed after "), std::string::npos)
+        << slurp(trace).substr(0, 2000);
 }
 
 // --- The command line ------------------------------------------------------------
