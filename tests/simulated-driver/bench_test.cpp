@@ -381,8 +381,8 @@ TEST(PlugLog, ChangesAreNumberedKeptToTheBoundAndReadBackAsWrittenResetIncluded)
 void changeBench(const std::string &folder, const std::function<void(bench::State &)> &edit)
 {
     bench::makeFolder(folder);
-    const bench::Lock lock(folder, true);
-    bench::State state = bench::read(folder).state;
+    const bench::Lock lock(folder);
+    bench::State state = bench::read({folder}).state;
     edit(state);
     bench::replace(folder, state);
 }
