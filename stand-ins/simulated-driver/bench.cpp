@@ -1,4 +1,5 @@
 #include "bench.hpp"
+#include "fd.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -513,7 +514,7 @@ Reading read(const Folder &folder)
         return notAFile(kindOf(st.st_mode));
     }
     // Without blocking all the same: it may have been replaced since.
-    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ownedFd(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd < 0) {
         if (errno == ENOENT) {
             return reading;
@@ -609,7 +610,8 @@ Lock::Lock(const fs::path &folder)
     handle_ = h;
 #else
     for (;;) {
-        fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        fd_ = ownedFd(
+            open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         if (fd_ < 0) {
             throw Error("cannot open the bench lock " + file.string() + ": " + errnoText());
         }
@@ -739,7 +741,8 @@ void replace(const fs::path &folder, const State &state)
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
         temp = temporaryName(folder);
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd =
+            ownedFd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (fd < 0 && (errno != EEXIST || attempt == kNameTries)) {
             throw Error("cannot write the bench file " + temp.string() + ": " + errnoText());
         }

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fd.hpp"
+
 namespace halvo_sim {
 namespace {
 
@@ -310,10 +312,18 @@ std::vector<Entry> parseArray(const json &array, const std::string &name, Parse 
     return entries;
 }
 
+std::FILE *openForReading(const std::string &path)
+{
+#ifdef _WIN32
+    return std::fopen(path.c_str(), "rb");
+#else
+    return ownedFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC), "r");
+#endif
+}
+
 std::string readFile(const std::string &path)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"),
-                                                          &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(openForReading(path), &std::fclose);
     if (!file) {
         fail("", "cannot be read: " + std::generic_category().message(errno));
     }

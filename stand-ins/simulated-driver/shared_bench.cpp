@@ -1,4 +1,5 @@
 #include "shared_bench.hpp"
+#include "fd.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -57,7 +58,7 @@ void SharedBench::start(Listener onChange)
 #ifdef _WIN32
     stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 #else
-    wakeFd_ = eventfd(0, EFD_CLOEXEC);
+    wakeFd_ = ownedFd(eventfd(0, EFD_CLOEXEC));
 #endif
     try {
         follower_ = std::thread([this] { follow(); });
@@ -189,7 +190,7 @@ void SharedBench::follow()
 
 void SharedBench::follow()
 {
-    const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const int in = ownedFd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (in < 0) {
         return;
     }

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "fd.hpp"
+
 namespace halvo_sim {
 
 Trace::~Trace()
@@ -16,8 +18,12 @@ Trace::~Trace()
 
 void Trace::open(const std::string &path)
 {
+#ifdef _WIN32
     // Binary, so that lines end in LF on Windows as well.
     file_ = std::fopen(path.c_str(), "wb");
+#else
+    file_ = ownedFile(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), "w");
+#endif
     if (file_ == nullptr) {
         throw std::runtime_error("libhalvo (simulated): trace " + path +
                                  ": cannot be written: " + std::generic_category().message(errno));
