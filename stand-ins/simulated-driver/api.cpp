@@ -308,8 +308,7 @@ int32_t HalvoSetDeviceNotifyCallback(HalvoDeviceNotifyCallback callback)
                       if (callback == nullptr) {
                           return {code::kNullCallback, "The notification callback is null."};
                       }
-                      d.notifier.registered(callback, script);
-                      return {};
+                      return d.notifier.registered(callback, script);
                   });
 }
 

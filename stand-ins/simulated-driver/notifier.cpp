@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstddef>
+#include <string>
+#include <system_error>
 
 #ifndef _WIN32
 #  include <sys/types.h>
@@ -92,25 +94,63 @@ void Notifier::deliverHere(const std::vector<ScriptedNotification> &script,
     }
 }
 
-void Notifier::registered(HalvoDeviceNotifyCallback callback,
-                          const std::vector<ScriptedNotification> *script)
+Status Notifier::registered(HalvoDeviceNotifyCallback callback,
+                            const std::vector<ScriptedNotification> *script)
 {
     const auto registration = Clock::now();
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool first = !started_ && !stopping_;
+    if (first) {
+        started_ = true;
+        script_ = script;
+        try {
+            startThreads(script, registration);
+        } catch (const std::system_error &e) {
+            start_ = Start::Abandoned;
+            lock.unlock();
+            abandonThreads();
+            lock.lock();
+            started_ = false;
+            script_ = nullptr;
+            start_ = Start::Pending;
+            return {code::kNoThreads,
+                    "The driver cannot start the threads that deliver device notifications: " +
+                        e.code().message() + "."};
+        }
+    }
+    lock.unlock();
     callback_.store(callback);
     if (script != nullptr) {
         deliverHere(*script, ScriptedNotification::When::Registration);
     }
-
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (started_ || stopping_) {
-        return;
+    if (first) {
+        lock.lock();
+        start_ = Start::Go;
+        lock.unlock();
+        wake_.notify_all();
     }
-    started_ = true;
-    script_ = script;
+    return {};
+}
+
+bool Notifier::awaitRegistration()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return start_ != Start::Pending || stopping_; });
+    // Once going, a timed entry is delivered even while the library unloads.
+    return start_ == Start::Go;
+}
+
+void Notifier::startThreads(const std::vector<ScriptedNotification> *script,
+                            Clock::time_point registration)
+{
     if (script == nullptr) {
-        // Taken here, so that no change between registration and the thread's start is lost.
+        // Taken now, so that no change between registration and the thread's start is lost.
         const Device::Plugs told = device_.plugs(bench::wallMs());
-        plugThread_ = std::thread([this, told] { runPlugEvents(told); });
+        plugThread_ = std::thread([this, told] {
+            if (awaitRegistration()) {
+                runPlugEvents(told);
+            }
+        });
         return;
     }
     for (const auto &entry : *script) {
@@ -126,13 +166,15 @@ void Notifier::registered(HalvoDeviceNotifyCallback callback,
             w->entry = &entry;
             w->due = due;
             w->thread = std::thread([this, w, latch] {
-                std::this_thread::sleep_until(w->due);
-                latch->arriveAndWait();
-                for (int32_t i = 0; i < w->entry->repeat; ++i) {
-                    if (w->entry->raise) {
-                        raiseFromDriverThread();
-                    } else {
-                        deliver(*w->entry);
+                if (awaitRegistration()) {
+                    std::this_thread::sleep_until(w->due);
+                    latch->arriveAndWait();
+                    for (int32_t i = 0; i < w->entry->repeat; ++i) {
+                        if (w->entry->raise) {
+                            raiseFromDriverThread();
+                        } else {
+                            deliver(*w->entry);
+                        }
                     }
                 }
                 w->finished.store(true);
@@ -140,6 +182,21 @@ void Notifier::registered(HalvoDeviceNotifyCallback callback,
             workers_.push_back(std::move(worker));
         }
     }
+}
+
+void Notifier::abandonThreads()
+{
+    // They see start_ Abandoned and end.
+    wake_.notify_all();
+    if (plugThread_.joinable()) {
+        plugThread_.join();
+    }
+    for (const auto &worker : workers_) {
+        if (worker->thread.joinable()) {
+            worker->thread.join();
+        }
+    }
+    workers_.clear();
 }
 
 void Notifier::benchChanged()

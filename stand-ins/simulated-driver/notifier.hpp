@@ -14,6 +14,7 @@
 #include "halvo.h"
 #include "device.hpp"
 #include "scenario.hpp"
+#include "status.hpp"
 #include "trace.hpp"
 
 namespace halvo_sim {
@@ -25,11 +26,12 @@ public:
     Notifier &operator=(const Notifier &) = delete;
     ~Notifier();
 
-    // After a successful registration: stores the callback, delivers the
-    // "registration" entries on the calling thread and, the first time,
-    // starts the driver threads.  script null: the bench's plug events.
-    void registered(HalvoDeviceNotifyCallback callback,
-                    const std::vector<ScriptedNotification> *script);
+    // A registration: the first time, starts the driver threads; then stores
+    // the callback and delivers the "registration" entries on the calling
+    // thread.  script null: the bench's plug events.  Fails, registering
+    // nothing, when the threads cannot all be started.
+    Status registered(HalvoDeviceNotifyCallback callback,
+                      const std::vector<ScriptedNotification> *script);
 
     // The bench changed: a device may have come or gone.
     void benchChanged();
@@ -51,6 +53,13 @@ private:
                      ScriptedNotification::When when);
     // Tells of each change after `told`, the devices as they were at registration.
     void runPlugEvents(Device::Plugs told);
+    // On a driver thread, before anything else: false when the registration
+    // that started it failed, or the library unloads before it holds.
+    bool awaitRegistration();
+    // Starts the threads, which wait for awaitRegistration; throws std::system_error.
+    void startThreads(const std::vector<ScriptedNotification> *script, Clock::time_point registration);
+    // After a failed start: the threads started so far end, unused.
+    void abandonThreads();
 
     Device &device_;
     Trace &trace_;
@@ -58,6 +67,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool started_ = false;
+    // Pending while the threads are being started; Go once the registration holds.
+    enum class Start { Pending, Go, Abandoned } start_ = Start::Pending;
     bool stopping_ = false;
     bool benchChanged_ = false;
     const std::vector<ScriptedNotification> *script_ = nullptr;

@@ -2,6 +2,7 @@
 #include "fd.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -62,9 +63,13 @@ void SharedBench::start(Listener onChange)
 #endif
     try {
         follower_ = std::thread([this] { follow(); });
-    } catch (const std::system_error &) {
-        // No thread to spare: the bench as it was at the first call, and
-        // nothing said of it on the program's console.
+    } catch (const std::system_error &e) {
+        // The program goes on, on the bench as it was at its first call.
+        std::fprintf(stderr,
+                     "libhalvo (simulated): cannot follow the bench %s: no thread can be started "
+                     "(%s); this program keeps the bench as it is now\n",
+                     folder_.string().c_str(), e.code().message().c_str());
+        std::fflush(stderr);
     }
 }
 

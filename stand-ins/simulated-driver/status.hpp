@@ -35,6 +35,7 @@ constexpr int32_t kNullCallback = -90114;
 constexpr int32_t kDeviceAbsent = -90115;
 constexpr int32_t kDeviceRemoved = -90116;
 constexpr int32_t kInjectedFault = -90117;
+constexpr int32_t kNoThreads = -90118;
 }  // namespace code
 
 }  // namespace halvo_sim
