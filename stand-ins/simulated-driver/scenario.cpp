@@ -80,7 +80,12 @@ std::string textOf(const json &object, const std::string &where, const char *key
     if (!v.is_string()) {
         fail(where, q(key) + " must be a text");
     }
-    return v.get<std::string>();
+    std::string text = v.get<std::string>();
+    // The program gets it as a C string: it would end there.
+    if (text.find('\0') != std::string::npos) {
+        fail(where, q(key) + " must not contain a NUL character (\\u0000)");
+    }
+    return text;
 }
 
 bool raiseOf(const json &object, const std::string &where)
@@ -235,7 +240,8 @@ std::string bytesOfHex(const json &entry, const std::string &where)
     return bytes;
 }
 
-// Enough threads to make a callback's locking work hard, few enough to start.
+// Enough threads to make a callback's locking work hard, few enough to start:
+// per entry and for all the entries together.
 constexpr int64_t kMaxThreads = 1024;
 
 ScriptedNotification parseNotification(const json &entry, const std::string &where)
@@ -278,7 +284,7 @@ ScriptedNotification parseNotification(const json &entry, const std::string &whe
         } else if (!entry.contains("device")) {
             fail(where, "\"device\" (a text or null) or \"deviceHex\" is required");
         } else if (entry.at("device").is_string()) {
-            n.device = entry.at("device").get<std::string>();
+            n.device = textOf(entry, where, "device");
         } else if (!entry.at("device").is_null()) {
             fail(where, "\"device\" must be a text or null");
         }
@@ -392,6 +398,16 @@ Scenario parseScenario(const std::string &text, const std::string &path)
         if (root.contains("notifications")) {
             scenario.notifications = parseArray<ScriptedNotification>(
                 root.at("notifications"), "notifications", parseNotification);
+            int64_t threads = 0;
+            for (std::size_t i = 0; i < scenario.notifications->size(); ++i) {
+                const ScriptedNotification &n = (*scenario.notifications)[i];
+                threads += n.when == ScriptedNotification::When::Timed ? n.threads : 0;
+                if (threads > kMaxThreads) {
+                    fail("notifications[" + std::to_string(i) + "]",
+                         "the timed entries up to here ask for " + std::to_string(threads) +
+                             " threads, more than 1024 in all");
+                }
+            }
         }
         return scenario;
     } catch (const Fault &fault) {

@@ -29,20 +29,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const auto &call : scenario.calls) {
             // A negative status comes with its error text, and only then.
             if (call) check((call->status && *call->status < 0) || call->error.empty());
+            // Texts reach the program as C strings: whole, or refused.
+            if (call) check(call->error.find('\0') == std::string::npos);
         }
         if (scenario.reads) {
             for (const halvo_sim::ScriptedRead &read : *scenario.reads) {
                 check(read.repeat >= 1 && read.delayMs >= 0);
+                check(read.error.find('\0') == std::string::npos);
                 check(read.status < 0 ? read.count == 0 && read.values.empty()
                                       : read.count >= 0 && read.error.empty() &&
                                             read.values.size() <= static_cast<size_t>(read.count));
             }
         }
         if (scenario.notifications) {
+            long threads = 0;
             for (const halvo_sim::ScriptedNotification &n : *scenario.notifications) {
+                if (n.when == halvo_sim::ScriptedNotification::When::Timed) threads += n.threads;
                 check(n.repeat >= 1 && n.threads >= 1 && n.threads <= 1024 && n.atMs >= 0);
                 check(!n.device || n.device->find('\0') == std::string::npos);
             }
+            check(threads <= 1024);
         }
     } catch (const halvo_sim::ScenarioError &e) {
         const std::string message = e.what();
