@@ -85,6 +85,12 @@ pid_t spawnProgram(const Command &command, const Pipe &in, const Pipe &out, cons
     if (!command.workingDirectory.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, command.workingDirectory.c_str());
     }
+    for (const int stream : command.closedStreams) {
+        posix_spawn_file_actions_addclose(&actions, stream);
+    }
+    // Nothing of this process's beyond them, not even what it inherited
+    // without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -119,6 +125,7 @@ pid_t forkFunction(const Command &command, const Pipe &in, const Pipe &out, cons
     if (input < 0 || dup2(input, 0) < 0 || dup2(out.write, 1) < 0 || dup2(err.write, 2) < 0) {
         _exit(127);
     }
+    for (const int stream : command.closedStreams) close(stream);
     // Nothing else of this process's: another child's pipe kept open here
     // would hold back that child's end of output.
     close_range(3, ~0U, 0);

@@ -41,6 +41,9 @@ struct Command {
     // (rounded up to a page); 0: the system's default.  A small one, not
     // read for a while, is a program whose output drains slowly.
     int outputPipeBytes = 0;
+    // Standard streams (0, 1, 2) the program starts without, as after a
+    // shell's <&-, >&- or 2>&-.
+    std::vector<int> closedStreams;
 };
 
 // This process's environment without the entries that start with any of

@@ -151,7 +151,9 @@ Process::Process(const Options &options) : state_(std::make_unique<State>())
     child_process::Command command;
     command.environment = child_process::environmentWithout({"HALVO_SIM_"});
     s.tracePath = s.dir.file("trace.txt");
-    command.environment.push_back("HALVO_SIM_TRACE=" + platform.pathForProgram(s.tracePath));
+    if (options.trace) {
+        command.environment.push_back("HALVO_SIM_TRACE=" + platform.pathForProgram(s.tracePath));
+    }
     if (options.scenario) {
         std::string scenarioPath = s.dir.file("scenario.json");
         writeFile(scenarioPath, *options.scenario);
@@ -167,6 +169,8 @@ Process::Process(const Options &options) : state_(std::make_unique<State>())
     }
     command.environment.insert(command.environment.end(), options.environment.begin(),
                                options.environment.end());
+    command.args = options.runUnder;
+    command.searchPath = !options.runUnder.empty();
     if (!platform.runner.empty()) command.args.push_back(platform.runner);
     command.args.push_back(options.executable.empty() ? platform.programPath(options.program)
                                                       : options.executable);
@@ -175,6 +179,7 @@ Process::Process(const Options &options) : state_(std::make_unique<State>())
     command.input = options.input.value_or("");
     command.keepInputOpen = options.keepInputOpen;
     command.outputPipeBytes = options.outputPipeBytes;
+    command.closedStreams = options.closedStreams;
 
     s.child = std::make_unique<child_process::Child>(command);
     s.deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -221,6 +226,11 @@ void Process::pauseOutput()
 void Process::resumeOutput()
 {
     state_->setPaused(false);
+}
+
+std::vector<std::string> Process::traceSoFar()
+{
+    return readLines(state_->tracePath);
 }
 
 namespace {

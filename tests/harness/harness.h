@@ -52,6 +52,10 @@ struct Options {
     std::string workingDirectory;              // the folder it starts in; empty: the test's
     int outputPipeBytes = 0;                   // see child_process::Command
     std::chrono::milliseconds timeout{20000};  // then the program is killed
+    std::vector<int> closedStreams;            // started without these (0, 1, 2)
+    bool trace = true;                         // HALVO_SIM_TRACE, read into Result::trace
+    // A command found on PATH that runs the program, e.g. prlimit with its limits.
+    std::vector<std::string> runUnder;
 };
 
 // One running program.  Output is collected in the background while the
@@ -75,6 +79,7 @@ public:
     // pipe is full, the program's next write waits.  wait() resumes it.
     void pauseOutput();
     void resumeOutput();
+    std::vector<std::string> traceSoFar();
 
     // Ctrl+C as the user gives it: SIGINT to the program.
     void interrupt();
