@@ -57,7 +57,8 @@ private:
     // that started it failed, or the library unloads before it holds.
     bool awaitRegistration();
     // Starts the threads, which wait for awaitRegistration; throws std::system_error.
-    void startThreads(const std::vector<ScriptedNotification> *script, Clock::time_point registration);
+    void startThreads(const std::vector<ScriptedNotification> *script,
+                      Clock::time_point registration);
     // After a failed start: the threads started so far end, unused.
     void abandonThreads();
 
