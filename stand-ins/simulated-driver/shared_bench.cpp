@@ -68,7 +68,7 @@ void SharedBench::start(Listener onChange)
         std::fprintf(stderr,
                      "libhalvo (simulated): cannot follow the bench %s: no thread can be started "
                      "(%s); this program keeps the bench as it is now\n",
-                     folder_.string().c_str(), e.code().message().c_str());
+                     folder_.path.string().c_str(), e.code().message().c_str());
         std::fflush(stderr);
     }
 }

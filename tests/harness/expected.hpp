@@ -143,6 +143,11 @@ inline std::string overflow(const std::string &task, long bufferSamples)
            std::to_string(bufferSamples) + " samples per channel holds; stop the task to recover.";
 }
 
+// A registration whose notification threads the system cannot start.
+inline const std::string kNoThreads =
+    "The driver cannot start the threads that deliver device notifications: Resource "
+    "temporarily unavailable.";
+
 }  // namespace simulator
 
 // The first line of `output` that names a driver function more than once

@@ -31,6 +31,7 @@ using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 namespace hotplug = halvo_expected::hotplug_watch;
 namespace sample = halvo_expected::sample_stream;
+namespace simulator = halvo_expected::simulator;
 namespace trace = halvo_expected::trace;
 
 bool startsWith(const std::string &text, const std::string &start)
@@ -208,10 +209,6 @@ void PrintTo(const ThreadCase &c, std::ostream *os)
     *os << c.name;
 }
 
-const std::string kNoThreads =
-    "The driver cannot start the threads that deliver device notifications: Resource "
-    "temporarily unavailable.";
-
 std::string notFollowingLine(const std::string &bench)
 {
     return "libhalvo (simulated): cannot follow the bench " + bench +
@@ -257,10 +254,12 @@ TEST_P(NoRoomForThreads, IsAFailureOfTheDriverNotAnAbort)
     if (registering) {
         EXPECT_TRUE(r.exited && r.exitCode == 1) << r.describe();
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, followerLine + hotplug::registrationFailedLine(-90118, kNoThreads));
+        EXPECT_EQ(r.err,
+                  followerLine + hotplug::registrationFailedLine(-90118, simulator::kNoThreads));
         Lines calls;
         for (const std::string &line : r.trace) calls.push_back(trace::maskAddresses(line));
-        EXPECT_EQ(calls, (Lines{trace::registration(-90118), trace::lastError(kNoThreads)}));
+        EXPECT_EQ(calls,
+                  (Lines{trace::registration(-90118), trace::lastError(simulator::kNoThreads)}));
     } else {
         EXPECT_TRUE(r.exited && r.exitCode == 0) << r.describe();
         EXPECT_TRUE(startsWith(r.out, sample::kAcquiring) && endsWith(r.out, sample::kPrompt))
