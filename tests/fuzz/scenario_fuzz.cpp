@@ -27,10 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const halvo_sim::Scenario scenario = halvo_sim::parseScenario(text, kPath);
         check(scenario.path == kPath);
         for (const auto &call : scenario.calls) {
+            if (!call) continue;
             // A negative status comes with its error text, and only then.
-            if (call) check((call->status && *call->status < 0) || call->error.empty());
+            check((call->status && *call->status < 0) || call->error.empty());
             // Texts reach the program as C strings: whole, or refused.
-            if (call) check(call->error.find('\0') == std::string::npos);
+            check(call->error.find('\0') == std::string::npos);
         }
         if (scenario.reads) {
             for (const halvo_sim::ScriptedRead &read : *scenario.reads) {

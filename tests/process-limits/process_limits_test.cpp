@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -72,16 +73,21 @@ Descriptors descriptorsOf(pid_t pid, int closedStream)
         if (error) continue;
         seen.driverFollowing = seen.driverFollowing || target == "anon_inode:inotify";
         if (number == closedStream) {
-            seen.faults.push_back("the closed stream " + name + " is now " + target);
+            seen.faults.push_back(
+                std::string("the closed stream ").append(name).append(" is now ").append(target));
         }
         if (number <= 2) continue;
-        std::ifstream info(proc + "/fdinfo/" + name);
+        std::ifstream info(std::filesystem::path(proc) / "fdinfo" / name);
         std::string key;
         std::string octal;
         while (info >> key >> octal && key != "flags:") {
         }
         if (key == "flags:" && (std::stoul(octal, nullptr, 8) & O_CLOEXEC) == 0) {
-            seen.faults.push_back("descriptor " + name + " (" + target + ") is not close-on-exec");
+            seen.faults.push_back(std::string("descriptor ")
+                                      .append(name)
+                                      .append(" (")
+                                      .append(target)
+                                      .append(") is not close-on-exec"));
         }
     }
     return seen;
@@ -131,7 +137,7 @@ TEST_P(ClosedStream, IsLeftClosedAndTheProgramEndsAsAtEndOfFile)
     options.program = c.program;
     if (c.closed >= 0) options.closedStreams = {c.closed};
     options.trace = c.traced;
-    options.timeout = 20s;
+    options.timeout = std::chrono::seconds(20);
     Process process(options);
 
     // Running: reading (sample-stream) or watching (hotplug-watch).
@@ -257,7 +263,8 @@ TEST_P(NoRoomForThreads, IsAFailureOfTheDriverNotAnAbort)
         EXPECT_EQ(r.err,
                   followerLine + hotplug::registrationFailedLine(-90118, simulator::kNoThreads));
         Lines calls;
-        for (const std::string &line : r.trace) calls.push_back(trace::maskAddresses(line));
+        std::transform(r.trace.begin(), r.trace.end(), std::back_inserter(calls),
+                       trace::maskAddresses);
         EXPECT_EQ(calls,
                   (Lines{trace::registration(-90118), trace::lastError(simulator::kNoThreads)}));
     } else {
