@@ -5,9 +5,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <functional>
+#include <iterator>
+#include <iostream>
 #include <limits>
+#include <regex>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -30,85 +36,158 @@ constexpr int kBenchFault = 1;
 struct Refused {
     int status;
     std::string message;
+    std::string command;  // the command whose line it was, or "" for the tool's own
 };
 
-[[noreturn]] void refuse(int status, const std::string &message)
+[[noreturn]] void refuse(int status, const std::string &message, const std::string &command = "")
 {
-    throw Refused{status, message};
+    throw Refused{status, message, command};
 }
 
-std::string devicesText()
+// The UTF-8 sequence at text[at]: its length and code point; length 0 when
+// none starts there (a stray byte, an overlong form, a surrogate).
+struct Sequence {
+    std::size_t length = 0;
+    char32_t point = 0;
+};
+
+Sequence utf8At(const std::string &text, std::size_t at)
 {
-    return "the devices are dev1 and dev2";
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned lead = byte(at);
+    if (lead < 0x80) {
+        return {1, lead};
+    }
+    const std::size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                               : lead >= 0xe0 && lead <= 0xef ? 3
+                               : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                              : 0;
+    if (length == 0 || at + length > text.size()) {
+        return {};
+    }
+    char32_t point = lead & (0x7fU >> length);
+    for (std::size_t i = at + 1; i < at + length; ++i) {
+        if ((byte(i) & 0xc0U) != 0x80U) {
+            return {};
+        }
+        point = (point << 6) | (byte(i) & 0x3fU);
+    }
+    const char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) {
+        return {};
+    }
+    return {length, point};
 }
 
-CLI::Validator deviceName()
+bool isUtf8(const std::string &text)
 {
-    return CLI::Validator(
-        [](const std::string &name) {
-            return bench::deviceIndex(name) < 0
-                       ? "there is no device \"" + name + "\"; " + devicesText()
-                       : std::string();
-        },
-        "DEVICE");
+    for (std::size_t at = 0; at < text.size();) {
+        const Sequence s = utf8At(text, at);
+        if (s.length == 0) {
+            return false;
+        }
+        at += s.length;
+    }
+    return true;
 }
 
-CLI::Validator channelName()
+// What halvo-sim shows of a name or text it was given or read: control
+// characters (C0, DEL, C1) and bytes that are not UTF-8 as \xNN, so that
+// nothing it echoes can move the cursor, clear the screen or retitle the
+// terminal.
+std::string printable(const std::string &text)
 {
-    return CLI::Validator(
-        [](const std::string &name) {
-            return bench::parseInput(name)
-                       ? std::string()
-                       : "there is no input \"" + name +
-                             "\"; the inputs are dev1/AIN0 to dev1/AIN7 and dev2/AIN0 to dev2/AIN7";
-        },
-        "CHANNEL");
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const Sequence s = utf8At(text, at);
+        const bool control =
+            s.length == 0 || s.point < 0x20 || (s.point >= 0x7f && s.point <= 0x9f);
+        if (!control) {
+            out.append(text, at, s.length);
+            at += s.length;
+            continue;
+        }
+        for (std::size_t i = at; i < at + std::max<std::size_t>(s.length, 1); ++i) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x",
+                          static_cast<unsigned>(static_cast<unsigned char>(text[i])));
+            out += hex;
+        }
+        at += std::max<std::size_t>(s.length, 1);
+    }
+    return out;
 }
 
-CLI::Validator functionName()
+// One line of halvo-sim's answer on standard output.
+void say(const std::string &line)
 {
-    return CLI::Validator(
-        [](const std::string &name) {
-            if (std::any_of(bench::kFunctions.begin(), bench::kFunctions.end(),
-                            [&name](const char *f) { return name == f; })) {
-                return std::string();
-            }
-            std::string all;
-            for (const char *f : bench::kFunctions) {
-                all += all.empty() ? f : std::string(", ") + f;
-            }
-            return "there is no driver function \"" + name + "\" to fail; they are " + all;
-        },
-        "FUNCTION");
+    std::fputs((printable(line) + "\n").c_str(), stdout);
 }
 
-// The whole text as an integer within [low, high], or a refusal naming it.
+const char *const kCommands = "status, unplug, plug, set, fail and reset";
+
+void checkDevice(const std::string &command, const std::string &device)
+{
+    if (bench::deviceIndex(device) < 0) {
+        refuse(kUsage, "there is no device \"" + device + "\"; DEVICE is dev1 or dev2", command);
+    }
+}
+
+void checkChannel(const std::string &name)
+{
+    if (!bench::parseInput(name)) {
+        refuse(kUsage,
+               "there is no input \"" + name +
+                   "\"; CHANNEL is dev1/AIN0 to dev1/AIN7 or dev2/AIN0 to dev2/AIN7",
+               "set");
+    }
+}
+
+void checkFunction(const std::string &name)
+{
+    if (std::any_of(bench::kFunctions.begin(), bench::kFunctions.end(),
+                    [&name](const char *f) { return name == f; })) {
+        return;
+    }
+    std::string all;
+    for (const char *f : bench::kFunctions) {
+        all += all.empty() ? f : std::string(", ") + f;
+    }
+    refuse(kUsage,
+           "there is no driver function \"" + name + "\" to fail; FUNCTION is one of " + all,
+           "fail");
+}
+
+// The whole text as a decimal integer within [low, high], or a refusal
+// naming it: no blanks, no other base, no suffix.
 int64_t integer(const std::string &text, const std::string &what, int64_t low, int64_t high,
                 const std::string &range)
 {
+    static const std::regex decimal("[+-]?[0-9]+");
     errno = 0;
-    char *end = nullptr;
-    const long long value = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || end == nullptr || *end != '\0' || errno == ERANGE || value < low ||
-        value > high) {
-        refuse(kUsage, what + " must be " + range + ", not \"" + text + "\"");
+    const long long value =
+        std::regex_match(text, decimal) ? std::strtoll(text.c_str(), nullptr, 10) : 0;
+    if (!std::regex_match(text, decimal) || errno == ERANGE || value < low || value > high) {
+        refuse(kUsage, what + " must be " + range + ", not \"" + text + "\"", "fail");
     }
     return value;
 }
 
+// A decimal number of amperes: strtod alone would also take blanks,
+// hexadecimal, "inf" and "nan".
 double amperes(const std::string &text)
 {
+    static const std::regex decimal(R"([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)");
     errno = 0;
-    char *end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == nullptr || *end != '\0' || errno == ERANGE ||
-        !std::isfinite(value)) {
+    const double value = std::regex_match(text, decimal) ? std::strtod(text.c_str(), nullptr) : 0.0;
+    if (!std::regex_match(text, decimal) || errno == ERANGE || !std::isfinite(value)) {
         refuse(kUsage,
                "AMPERES must be a number of amperes (such as 0.0123) or \"transmitter\", "
                "not \"" +
-                   text + "\"");
+                   text + "\"",
+               "set");
     }
-    return value;
+    return value == 0.0 ? 0.0 : value;  // -0 is 0
 }
 
 bench::Folder benchFolder()
@@ -201,28 +280,66 @@ int status()
                    std::string(e.what()) + "; the faults pending are not taken until it can be");
         }
     }
-    std::printf(
-        "bench %s%s\n", folder.path.string().c_str(),
-        reading.kind == bench::Reading::Kind::Absent ? " (never changed: the default)" : "");
+    say("bench " + folder.path.string() +
+        (reading.kind == bench::Reading::Kind::Absent ? " (never changed: the default)" : ""));
     const int64_t now = bench::wallMs();
     for (const char *device : bench::kDevices) {
         const bool cycling = state.plugs.at(device) == bench::Plug::Cycling;
-        std::printf("%s: %s%s\n", device, bench::online(state, device, now) ? "online" : "offline",
-                    cycling ? " (comes and goes every few seconds)" : "");
+        say(std::string(device) + ": " +
+            (bench::online(state, device, now) ? "online" : "offline") +
+            (cycling ? " (comes and goes every few seconds)" : ""));
         for (int n = 0; n < bench::kInputsPerDevice; ++n) {
             const std::string channel = std::string(device) + "/AIN" + std::to_string(n);
-            std::printf("  %s: %s\n", channel.c_str(), signalText(state, channel).c_str());
+            say("  " + channel + ": " + signalText(state, channel));
         }
     }
     if (state.faults.empty()) {
-        std::printf("faults pending: none\n");
+        say("faults pending: none");
     }
     for (const bench::Fault &f : state.faults) {
-        std::printf("fault pending: the next %lld call%s of %s fail%s with %ld: %s\n",
-                    static_cast<long long>(f.times), f.times == 1 ? "" : "s", f.function.c_str(),
-                    f.times == 1 ? "s" : "", static_cast<long>(f.status), f.text.c_str());
+        say("fault pending: the next " + std::to_string(f.times) + " call" +
+            (f.times == 1 ? "" : "s") + " of " + f.function + " fail" + (f.times == 1 ? "s" : "") +
+            " with " + std::to_string(f.status) +
+            (f.text.empty() ? " and an empty text" : ": " + f.text));
     }
     return 0;
+}
+
+// CLI11 takes "-5" for a value and "-x" for an option.
+bool looksLikeOption(const std::string &arg)
+{
+    return arg.size() > 1 && arg[0] == '-' &&
+           std::isdigit(static_cast<unsigned char>(arg[1])) == 0 && arg[1] != '.';
+}
+
+// fail's options and what each takes.
+const std::vector<std::pair<std::string, std::string>> kFailOptions = {
+    {"--status", "a negative 32-bit integer, such as -5"},
+    {"--text", "the text HalvoGetLastErrorInfo gives (\"\" for an empty one)"},
+    {"--times", "a whole number from 1 up"},
+};
+
+// CLI11 tells an option given twice or left without its value in words of
+// its own: say which, in halvo-sim's.
+[[noreturn]] void optionRefused(int argc, char **argv, const CLI::ParseError &e)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    for (const auto &[option, takes] : kFailOptions) {
+        const auto given = std::count_if(
+            args.begin(), args.end(),
+            [&o = option](const std::string &a) { return a == o || a.rfind(o + "=", 0) == 0; });
+        if (given > 1) {
+            refuse(kUsage, option + " is given more than once; give it once", "fail");
+        }
+    }
+    // An option takes the next argument, whatever it is, as its value.
+    for (const auto &[option, takes] : kFailOptions) {
+        if (!args.empty() && (args.back() == option || args.back() == option + "=")) {
+            refuse(kUsage, std::string(option).append(" needs a value: ").append(takes), "fail");
+        }
+    }
+    refuse(kUsage, std::string("the command line is not understood: ") + e.what() +
+                       " (halvo-sim --help tells more)");
 }
 
 int run(int argc, char **argv)
@@ -232,73 +349,90 @@ int run(int argc, char **argv)
         "unplug devices, set an input's current, make driver calls fail.\n"
         "The bench is the folder HALVO_SIM_BENCH names, else a per-user default.",
         "halvo-sim"};
+    // CLI11 only collects: every wrong command line is told below, in
+    // halvo-sim's words.
     app.require_subcommand(1, 1);
     app.fallthrough(false);
+    app.allow_extras();
     app.set_version_flag("--version", std::string("halvo-sim ") + HALVO_VERSION,
                          "The version of the examples this halvo-sim belongs to");
 
-    app.add_subcommand("status",
-                       "Each device, online or not, each input's signal, and the "
-                       "faults still pending");
+    const auto command = [&app](const std::string &name, const std::string &description) {
+        CLI::App *sub = app.add_subcommand(name, description);
+        sub->allow_extras();
+        return sub;
+    };
+    // A positional argument, shown as NAME in the help, its description
+    // saying what it takes.
+    const auto positional = [](CLI::App *sub, const std::string &name, std::string &into,
+                               const std::string &takes) {
+        return sub->add_option(name, into, takes)->type_name("")->required();
+    };
+
+    command("status",
+            "Each device, online or not, each input's signal, and the faults still pending");
 
     std::string device;
-    auto *unplug = app.add_subcommand("unplug",
-                                      "Unplug DEVICE: programs are told it went, and "
-                                      "its running tasks fail at their next read");
-    unplug->add_option("DEVICE", device, "dev1 or dev2")->required()->check(deviceName());
-    auto *plug = app.add_subcommand("plug",
-                                    "Plug DEVICE in (for dev2: to stay, no longer "
-                                    "coming and going)");
-    plug->add_option("DEVICE", device, "dev1 or dev2")->required()->check(deviceName());
+    positional(command("unplug",
+                       "Unplug DEVICE: programs are told it went, and "
+                       "its running tasks fail at their next read"),
+               "DEVICE", device, "dev1 or dev2");
+    positional(command("plug",
+                       "Plug DEVICE in (for dev2: to stay, no longer "
+                       "coming and going)"),
+               "DEVICE", device, "dev1 or dev2");
 
     std::string channel;
     std::string signal;
-    auto *set = app.add_subcommand("set",
-                                   "Hold CHANNEL at a constant current from its next "
-                                   "sample on, or give back its default signal");
-    set->add_option("CHANNEL", channel, "an input, such as dev1/AIN1")
-        ->required()
-        ->check(channelName());
-    set->add_option("AMPERES", signal,
-                    "the current in amperes (saturating at +-0.025 A), or \"transmitter\" for the "
-                    "input's default signal")
-        ->required();
+    CLI::App *set = command("set",
+                            "Hold CHANNEL at a constant current from its next "
+                            "sample on, or give back its default signal");
+    CLI::Option *setChannel = positional(set, "CHANNEL", channel, "an input, such as dev1/AIN1");
+    CLI::Option *setSignal =
+        positional(set, "AMPERES", signal,
+                   "the current in amperes (saturating at +-0.025 A), or \"transmitter\" for the "
+                   "input's default signal");
 
     std::string function;
     std::string statusText;
     std::string text;
     std::string timesText = "1";
-    auto *fail = app.add_subcommand("fail",
-                                    "Make the next calls of a driver function fail, in "
-                                    "whichever processes make them");
-    fail->add_option("FUNCTION", function, "a driver function, such as HalvoCreateTask")
-        ->required()
-        ->check(functionName());
-    fail->add_option("--status", statusText, "the status the call returns: a negative integer")
-        ->default_str(std::to_string(code::kInjectedFault));
-    fail->add_option("--text", text, "the text HalvoGetLastErrorInfo gives for it");
-    fail->add_option("--times", timesText, "how many calls fail, in all processes")
-        ->default_str("1");
+    CLI::App *fail = command("fail",
+                             "Make the next calls of a driver function fail, in "
+                             "whichever processes make them");
+    positional(fail, "FUNCTION", function, "a driver function, such as HalvoCreateTask");
+    CLI::Option *failStatus =
+        fail->add_option("--status", statusText,
+                         "the status the call returns: " + kFailOptions[0].second + "; " +
+                             std::to_string(code::kInjectedFault) + " by default")
+            ->type_name("INT");
+    CLI::Option *failText =
+        fail->add_option("--text", text,
+                         "the text HalvoGetLastErrorInfo gives for it (\"\" for an empty one); by "
+                         "default, one saying the device did not answer")
+            ->type_name("TEXT");
+    fail->add_option(
+            "--times", timesText,
+            "how many calls fail, in all processes: " + kFailOptions[2].second + "; 1 by default")
+        ->type_name("INT");
 
-    app.add_subcommand("reset",
-                       "Back to the default bench: dev1 online, dev2 coming and going, "
-                       "every input its default signal, no faults; repairs a corrupt "
-                       "bench file");
+    command("reset",
+            "Back to the default bench: dev1 online, dev2 coming and going, "
+            "every input its default signal, no faults; repairs a corrupt "
+            "bench file");
 
-    // CLI11 would take an unknown command or option for a stray argument.
-    if (argc > 1 && argv[1][0] == '-' && std::string(argv[1]) != "--help" &&
+    if (argc > 1 && looksLikeOption(argv[1]) && std::string(argv[1]) != "--help" &&
         std::string(argv[1]) != "-h" && std::string(argv[1]) != "--version") {
         refuse(kUsage, "there is no option \"" + std::string(argv[1]) +
-                           "\" before the command (halvo-sim --help tells more)");
+                           "\"; before the command, halvo-sim takes --help and --version");
     }
-    if (argc > 1 && argv[1][0] != '-') {
+    if (argc > 1 && !looksLikeOption(argv[1])) {
         const std::string first = argv[1];
         const auto commands = app.get_subcommands([](const CLI::App *) { return true; });
         if (std::none_of(commands.begin(), commands.end(),
                          [&first](const CLI::App *c) { return c->get_name() == first; })) {
-            refuse(kUsage, "there is no command \"" + first +
-                               "\"; the commands are status, unplug, plug, set, fail and reset "
-                               "(halvo-sim --help tells more)");
+            refuse(kUsage, "there is no command \"" + first + "\"; the commands are " + kCommands +
+                               " (halvo-sim --help tells more)");
         }
     }
     try {
@@ -309,22 +443,82 @@ int run(int argc, char **argv)
         return app.exit(e);
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
+    } catch (const CLI::RequiredError &) {
+        // A missing argument: told below, with what it takes.
+    } catch (const CLI::ArgumentMismatch &e) {
+        optionRefused(argc, argv, e);
     } catch (const CLI::ParseError &e) {
-        refuse(kUsage, std::string(e.what()) + " (halvo-sim --help lists the commands)");
+        refuse(kUsage, std::string("the command line is not understood: ") + e.what() +
+                           " (halvo-sim --help tells more)");
     }
 
+    if (app.get_subcommands().empty()) {
+        refuse(kUsage, std::string("a command is required; the commands are ") + kCommands +
+                           " (halvo-sim --help tells more)");
+    }
     const CLI::App *chosen = app.get_subcommands().front();
-    const std::string command = chosen->get_name();
-    if (command == "status") {
+    const std::string name = chosen->get_name();
+    const std::string more = " (halvo-sim " + name + " --help tells more)";
+    // An option's value first: an option left without one took the next argument.
+    bench::Fault fault;
+    if (name == "fail") {
+        fault.status = failStatus->count() == 0
+                           ? code::kInjectedFault
+                           : static_cast<int32_t>(integer(statusText, "--status",
+                                                          std::numeric_limits<int32_t>::min(), -1,
+                                                          "a negative 32-bit integer"));
+        if (failText->count() != 0 && !isUtf8(text)) {
+            refuse(kUsage, "--text must be UTF-8 text, not \"" + text + "\"", "fail");
+        }
+        fault.times = integer(timesText, "--times", 1, 1000000000, "a whole number from 1 up");
+    }
+    std::vector<std::string> extra;
+    const std::vector<std::string> remaining = chosen->remaining();
+    std::copy_if(remaining.begin(), remaining.end(), std::back_inserter(extra),
+                 [](const std::string &arg) { return arg != "--"; });
+    // CLI11 takes a negative number such as -.5 for an unknown option.
+    if (name == "set" && setSignal->count() == 0 && setChannel->count() == 1 && !extra.empty()) {
+        signal = extra.front();
+        extra.erase(extra.begin());
+    }
+    if (!extra.empty()) {
+        const std::string &first = extra.front();
+        if (looksLikeOption(first)) {
+            refuse(kUsage,
+                   "there is no option \"" + first + "\"; " +
+                       (name == "fail" ? "the options are --status, --text and --times"
+                                       : name + " has none") +
+                       more,
+                   name);
+        }
+        const std::string takes = name == "unplug" || name == "plug" ? "one DEVICE"
+                                  : name == "set"                    ? "CHANNEL and AMPERES"
+                                  : name == "fail" ? "one FUNCTION and its options"
+                                                   : "none";
+        refuse(kUsage,
+               "\"" + first + "\" is one argument too many; " + name + " takes " + takes + more,
+               name);
+    }
+    for (const CLI::Option *given : chosen->get_options()) {
+        if (given->get_positional() && given->count() == 0 &&
+            (given != setSignal || signal.empty())) {
+            refuse(kUsage, given->get_name() + " is missing: " + given->get_description() + more,
+                   name);
+        }
+    }
+
+    if (name == "status") {
         return status();
     }
-    if (command == "unplug" || command == "plug") {
-        const bench::Plug to = command == "plug" ? bench::Plug::Online : bench::Plug::Offline;
+    if (name == "unplug" || name == "plug") {
+        checkDevice(name, device);
+        const bench::Plug to = name == "plug" ? bench::Plug::Online : bench::Plug::Offline;
         change([&](bench::State &state) { bench::setPlug(state, device, to); }, false);
-        std::printf("%s: %s\n", device.c_str(), to == bench::Plug::Online ? "online" : "offline");
+        say(device + ": " + (to == bench::Plug::Online ? "online" : "offline"));
         return 0;
     }
-    if (command == "set") {
+    if (name == "set") {
+        checkChannel(channel);
         const bool transmitter = signal == "transmitter";
         const double value = transmitter ? 0.0 : amperes(signal);
         change(
@@ -340,31 +534,41 @@ int run(int argc, char **argv)
         if (!transmitter) {
             shown.constants[channel] = value;
         }
-        std::printf("%s: %s\n", channel.c_str(), signalText(shown, channel).c_str());
+        say(channel + ": " + signalText(shown, channel));
         return 0;
     }
-    if (command == "fail") {
-        bench::Fault fault;
+    if (name == "fail") {
+        checkFunction(function);
         fault.function = function;
-        fault.status = statusText.empty()
-                           ? code::kInjectedFault
-                           : static_cast<int32_t>(integer(statusText, "--status",
-                                                          std::numeric_limits<int32_t>::min(), -1,
-                                                          "a negative 32-bit integer"));
         // Without the function's name: each program puts its own before the text.
-        fault.text = !text.empty() ? text
-                                   : "The simulated device did not answer (a fault set with "
-                                     "halvo-sim fail).";
-        fault.times = integer(timesText, "--times", 1, 1000000000, "a whole number from 1 up");
+        fault.text = failText->count() != 0 ? text
+                                            : "The simulated device did not answer (a fault set "
+                                              "with halvo-sim fail).";
         change([&](bench::State &state) { state.faults.push_back(fault); }, false);
-        std::printf("the next %lld call%s of %s fail%s with %ld\n",
-                    static_cast<long long>(fault.times), fault.times == 1 ? "" : "s",
-                    function.c_str(), fault.times == 1 ? "s" : "", static_cast<long>(fault.status));
+        say("the next " + std::to_string(fault.times) + " call" + (fault.times == 1 ? "" : "s") +
+            " of " + function + " fail" + (fault.times == 1 ? "s" : "") + " with " +
+            std::to_string(fault.status));
         return 0;
     }
     change([](bench::State &) {}, true);
-    std::printf("the default bench\n");
+    say("the default bench");
     return 0;
+}
+
+// A write error on standard output (a full disk, a closed pipe) fails the
+// run: the answer did not reach its reader.
+int answered(int status)
+{
+    errno = 0;
+    std::cout.flush();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || std::cout.fail()) {
+        const int error = errno;
+        std::fprintf(stderr, "halvo-sim: the answer could not be written to standard output%s%s\n",
+                     error != 0 ? ": " : "",
+                     error != 0 ? std::generic_category().message(error).c_str() : "");
+        return kBenchFault;
+    }
+    return status;
 }
 
 }  // namespace
@@ -372,12 +576,13 @@ int run(int argc, char **argv)
 int main(int argc, char **argv)
 {
     try {
-        return run(argc, argv);
+        return answered(run(argc, argv));
     } catch (const Refused &r) {
-        std::fprintf(stderr, "halvo-sim: %s\n", r.message.c_str());
+        std::fprintf(stderr, "halvo-sim%s%s: %s\n", r.command.empty() ? "" : " ", r.command.c_str(),
+                     printable(r.message).c_str());
         return r.status;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "halvo-sim: %s\n", e.what());
-        return kBenchFault;
+        std::fprintf(stderr, "halvo-sim: %s\n", printable(e.what()).c_str());
+        return answered(kBenchFault);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
@@ -25,9 +26,15 @@ void Trace::open(const std::string &path)
     file_ = ownedFile(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), "w");
 #endif
     if (file_ == nullptr) {
-        throw std::runtime_error("libhalvo (simulated): trace " + path +
-                                 ": cannot be written: " + std::generic_category().message(errno));
+        throw std::runtime_error(unwritable(path, errno));
     }
+    path_ = path;
+}
+
+std::string Trace::unwritable(const std::string &path, int error)
+{
+    return "libhalvo (simulated): trace " + path +
+           ": cannot be written: " + std::generic_category().message(error);
 }
 
 void Trace::write(const std::string &line)
@@ -36,9 +43,17 @@ void Trace::write(const std::string &line)
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    errno = 0;
     std::fwrite(line.data(), 1, line.size(), file_);
     std::fputc('\n', file_);
-    std::fflush(file_);
+    if (std::fflush(file_) != 0 || std::ferror(file_) != 0) {
+        // A trace with lines missing would pass for a run that made fewer
+        // calls: end the program as an unwritable trace does at its start.
+        // Other threads may be running: no exit handlers.
+        std::fprintf(stderr, "%s\n", unwritable(path_, errno != 0 ? errno : EIO).c_str());
+        std::fflush(stderr);
+        std::_Exit(2);
+    }
 }
 
 std::string quoted(const char *text)

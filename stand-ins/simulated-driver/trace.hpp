@@ -19,10 +19,14 @@ public:
     // Truncates the file; throws std::runtime_error with the user's message.
     void open(const std::string &path);
     bool enabled() const { return file_ != nullptr; }
-    // One line, flushed at once so that a test still sees it if the call kills the process.
+    // One line, flushed at once so that a test still sees it if the call
+    // kills the process; a line that cannot be written ends the process
+    // with status 2, as a trace that cannot be opened does.
     void write(const std::string &line);
 
 private:
+    static std::string unwritable(const std::string &path, int error);
+    std::string path_;
     std::mutex mutex_;
     std::FILE *file_ = nullptr;
 };

@@ -469,57 +469,112 @@ struct Wrong {
     std::string says;  // the whole line on stderr
 };
 
+const std::string kFunctions =
+    "HalvoCreateTask, HalvoCreateAICurrentChan, HalvoCfgSampClkTiming, HalvoStartTask, "
+    "HalvoGetTaskData, HalvoStopTask, HalvoClearTask, HalvoSetDeviceNotifyCallback";
+const std::string kAmperes =
+    "halvo-sim set: AMPERES must be a number of amperes (such as 0.0123) or \"transmitter\", not ";
+
 const Wrong kWrong[] = {
-    {{}, "halvo-sim: A subcommand is required (halvo-sim --help lists the commands)"},
+    {{},
+     "halvo-sim: a command is required; the commands are status, unplug, plug, set, fail and reset "
+     "(halvo-sim --help tells more)"},
     {{"foo"},
      "halvo-sim: there is no command \"foo\"; the commands are status, unplug, plug, set, fail and "
      "reset (halvo-sim --help tells more)"},
     {{"--bogus", "status"},
-     "halvo-sim: there is no option \"--bogus\" before the command (halvo-sim --help tells more)"},
+     "halvo-sim: there is no option \"--bogus\"; before the command, halvo-sim takes --help and "
+     "--version"},
     {{"status", "--bogus"},
-     "halvo-sim: The following argument was not expected: --bogus (halvo-sim --help lists the "
-     "commands)"},
-    {{"unplug"}, "halvo-sim: DEVICE is required (halvo-sim --help lists the commands)"},
-    {{"unplug", "dev3"},
-     "halvo-sim: DEVICE: there is no device \"dev3\"; the devices are dev1 and dev2 (halvo-sim "
-     "--help lists the commands)"},
-    {{"plug", "DEV1"},
-     "halvo-sim: DEVICE: there is no device \"DEV1\"; the devices are dev1 and dev2 (halvo-sim "
-     "--help lists the commands)"},
-    {{"unplug", "dev1", "dev2"},
-     "halvo-sim: The following argument was not expected: dev2 (halvo-sim --help lists the "
-     "commands)"},
-    {{"set", "dev1/AIN8", "0.01"},
-     "halvo-sim: CHANNEL: there is no input \"dev1/AIN8\"; the inputs are dev1/AIN0 to dev1/AIN7 "
-     "and dev2/AIN0 to dev2/AIN7 (halvo-sim --help lists the commands)"},
-    {{"set", "dev1/AIN1"}, "halvo-sim: AMPERES is required (halvo-sim --help lists the commands)"},
-    {{"set", "dev1/AIN1", "12mA"},
-     "halvo-sim: AMPERES must be a number of amperes (such as 0.0123) or \"transmitter\", not "
-     "\"12mA\""},
-    {{"set", "dev1/AIN1", "nan"},
-     "halvo-sim: AMPERES must be a number of amperes (such as 0.0123) or \"transmitter\", not "
-     "\"nan\""},
-    {{"set", "dev1/AIN1", "1e999"},
-     "halvo-sim: AMPERES must be a number of amperes (such as 0.0123) or \"transmitter\", not "
-     "\"1e999\""},
-    {{"fail", "HalvoGetLastErrorInfo"},
-     "halvo-sim: FUNCTION: there is no driver function \"HalvoGetLastErrorInfo\" to fail; they are "
-     "HalvoCreateTask, HalvoCreateAICurrentChan, HalvoCfgSampClkTiming, HalvoStartTask, "
-     "HalvoGetTaskData, HalvoStopTask, HalvoClearTask, HalvoSetDeviceNotifyCallback (halvo-sim "
-     "--help lists the commands)"},
-    {{"fail", "HalvoStartTask", "--status", "0"},
-     "halvo-sim: --status must be a negative 32-bit integer, not \"0\""},
-    {{"fail", "HalvoStartTask", "--status", "-2147483649"},
-     "halvo-sim: --status must be a negative 32-bit integer, not \"-2147483649\""},
-    {{"fail", "HalvoStartTask", "--status", "-5x"},
-     "halvo-sim: --status must be a negative 32-bit integer, not \"-5x\""},
-    {{"fail", "HalvoStartTask", "--times", "0"},
-     "halvo-sim: --times must be a whole number from 1 up, not \"0\""},
-    {{"fail", "HalvoStartTask", "--times", "two"},
-     "halvo-sim: --times must be a whole number from 1 up, not \"two\""},
+     "halvo-sim status: there is no option \"--bogus\"; status has none (halvo-sim status --help "
+     "tells more)"},
     {{"status", "now"},
-     "halvo-sim: The following argument was not expected: now (halvo-sim --help lists the "
-     "commands)"},
+     "halvo-sim status: \"now\" is one argument too many; status takes none (halvo-sim status "
+     "--help tells more)"},
+    {{"status", "reset"},
+     "halvo-sim status: \"reset\" is one argument too many; status takes none (halvo-sim status "
+     "--help tells more)"},
+    {{"unplug"},
+     "halvo-sim unplug: DEVICE is missing: dev1 or dev2 (halvo-sim unplug --help tells more)"},
+    {{"unplug", "dev3"}, "halvo-sim unplug: there is no device \"dev3\"; DEVICE is dev1 or dev2"},
+    {{"plug", "DEV1"}, "halvo-sim plug: there is no device \"DEV1\"; DEVICE is dev1 or dev2"},
+    {{"unplug", "dev1", "dev2"},
+     "halvo-sim unplug: \"dev2\" is one argument too many; unplug takes one DEVICE (halvo-sim "
+     "unplug --help tells more)"},
+    {{"plug", "--status", "1", "dev1"},
+     "halvo-sim plug: there is no option \"--status\"; plug has none (halvo-sim plug --help tells "
+     "more)"},
+    {{"set", "dev1/AIN8", "0.01"},
+     "halvo-sim set: there is no input \"dev1/AIN8\"; CHANNEL is dev1/AIN0 to dev1/AIN7 or "
+     "dev2/AIN0 to dev2/AIN7"},
+    {{"set", "dev1/AIN1"},
+     "halvo-sim set: AMPERES is missing: the current in amperes (saturating at +-0.025 A), or "
+     "\"transmitter\" for the input's default signal (halvo-sim set --help tells more)"},
+    {{"set", "dev1/AIN1", "0.01", "0.02"},
+     "halvo-sim set: \"0.02\" is one argument too many; set takes CHANNEL and AMPERES (halvo-sim "
+     "set --help tells more)"},
+    {{"set", "dev1/AIN1", "12mA"}, kAmperes + "\"12mA\""},
+    {{"set", "dev1/AIN1", "nan"}, kAmperes + "\"nan\""},
+    {{"set", "dev1/AIN1", "-inf"}, kAmperes + "\"-inf\""},
+    {{"set", "dev1/AIN1", "1e999"}, kAmperes + "\"1e999\""},
+    {{"set", "dev1/AIN1", "0x10"}, kAmperes + "\"0x10\""},
+    {{"set", "dev1/AIN1", " 0.01"}, kAmperes + "\" 0.01\""},
+    {{"set", "dev1/AIN1", "0.01 "}, kAmperes + "\"0.01 \""},
+    {{"set", "dev1/AIN1", ""}, kAmperes + "\"\""},
+    {{"fail"},
+     "halvo-sim fail: FUNCTION is missing: a driver function, such as HalvoCreateTask (halvo-sim "
+     "fail --help tells more)"},
+    {{"fail", "HalvoGetLastErrorInfo"},
+     "halvo-sim fail: there is no driver function \"HalvoGetLastErrorInfo\" to fail; FUNCTION is "
+     "one of " +
+         kFunctions},
+    {{"fail", "HalvoStartTask", "--bogus"},
+     "halvo-sim fail: there is no option \"--bogus\"; the options are --status, --text and --times "
+     "(halvo-sim fail --help tells more)"},
+    {{"fail", "HalvoStartTask", "--status"},
+     "halvo-sim fail: --status needs a value: a negative 32-bit integer, such as -5"},
+    {{"fail", "HalvoStartTask", "--times", "2", "--status="},
+     "halvo-sim fail: --status needs a value: a negative 32-bit integer, such as -5"},
+    {{"fail", "HalvoStartTask", "--text"},
+     "halvo-sim fail: --text needs a value: the text HalvoGetLastErrorInfo gives (\"\" for an "
+     "empty one)"},
+    // An option takes the next argument as its value, whatever it is.
+    {{"fail", "HalvoStartTask", "--times", "--text", "x"},
+     "halvo-sim fail: --times must be a whole number from 1 up, not \"--text\""},
+    {{"fail", "HalvoStartTask", "--status", "-1", "--status=-2"},
+     "halvo-sim fail: --status is given more than once; give it once"},
+    {{"fail", "HalvoStartTask", "--status", "0"},
+     "halvo-sim fail: --status must be a negative 32-bit integer, not \"0\""},
+    {{"fail", "HalvoStartTask", "--status", "-2147483649"},
+     "halvo-sim fail: --status must be a negative 32-bit integer, not \"-2147483649\""},
+    {{"fail", "HalvoStartTask", "--status", "-5x"},
+     "halvo-sim fail: --status must be a negative 32-bit integer, not \"-5x\""},
+    {{"fail", "HalvoStartTask", "--status", " -5"},
+     "halvo-sim fail: --status must be a negative 32-bit integer, not \" -5\""},
+    {{"fail", "HalvoStartTask", "--status", "-0x10"},
+     "halvo-sim fail: --status must be a negative 32-bit integer, not \"-0x10\""},
+    {{"fail", "HalvoStartTask", "--status", ""},
+     "halvo-sim fail: --status must be a negative 32-bit integer, not \"\""},
+    {{"fail", "HalvoStartTask", "--times", "0"},
+     "halvo-sim fail: --times must be a whole number from 1 up, not \"0\""},
+    {{"fail", "HalvoStartTask", "--times", "two"},
+     "halvo-sim fail: --times must be a whole number from 1 up, not \"two\""},
+    {{"fail", "HalvoStartTask", "--times", " 3"},
+     "halvo-sim fail: --times must be a whole number from 1 up, not \" 3\""},
+    {{"fail", "HalvoStartTask", "--text", "Gone \xff\xfe."},
+     "halvo-sim fail: --text must be UTF-8 text, not \"Gone \\xff\\xfe.\""},
+    {{"fail", "HalvoStartTask", "--text", "\xed\xa0\x80 \xc0\xaf"},
+     "halvo-sim fail: --text must be UTF-8 text, not \"\\xed\\xa0\\x80 \\xc0\\xaf\""},
+    // What it echoes cannot reach the terminal as control sequences.
+    {{"unplug", "dev\x1b[2J\x1b]0;title\x07"},
+     "halvo-sim unplug: there is no device \"dev\\x1b[2J\\x1b]0;title\\x07\"; DEVICE is dev1 or "
+     "dev2"},
+    {{"set",
+      "dev1/AIN1\xc2\x9b"
+      "2J",
+      "0"},
+     "halvo-sim set: there is no input \"dev1/AIN1\\xc2\\x9b2J\"; CHANNEL is dev1/AIN0 to "
+     "dev1/AIN7 or dev2/AIN0 to dev2/AIN7"},
 };
 
 TEST_F(Bench, AWrongCommandLineIsOneLineOnStandardErrorExitStatus2AndNothingChanged)
@@ -540,6 +595,83 @@ TEST_F(Bench, AWrongCommandLineIsOneLineOnStandardErrorExitStatus2AndNothingChan
     }
 }
 
+TEST_F(Bench, EdgeValuesAreTakenAsWritten)
+{
+    // -0 is zero; an empty --text is the driver's empty text, not the default one.
+    ASSERT_EQ(sim({"set", "dev1/AIN2", "-0"}, bench_).out, "dev1/AIN2: 0 A, set\n");
+    const Ran empty = sim({"fail", "HalvoCreateTask", "--text", ""}, bench_);
+    ASSERT_EQ(empty.code, 0) << describe(empty);
+    for (const auto &[args, says] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"set", "dev1/AIN3", "-.5e-2"}, "dev1/AIN3: -0.005 A, set\n"},
+             {{"set", "dev1/AIN4", "+1E-3"}, "dev1/AIN4: 0.001 A, set\n"},
+             {{"fail", "HalvoStartTask", "--status=-2147483648", "--times", "+2"},
+              "the next 2 calls of HalvoStartTask fail with -2147483648\n"}}) {
+        const Ran r = sim(args, bench_);
+        EXPECT_EQ(r.code, 0) << describe(r);
+        EXPECT_EQ(r.out, says);
+    }
+    const Ran status = sim({"status"}, bench_);
+    EXPECT_NE(status.out.find("  dev1/AIN2: 0 A, set\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("fault pending: the next 1 call of HalvoCreateTask fails with -90117 "
+                              "and an empty text\n"),
+              std::string::npos)
+        << status.out;
+    const std::string driverSays = inChildOnBench(bench_, [] {
+        say(std::to_string(HalvoCreateTask("t")) + " \"" + HalvoGetLastErrorInfo() + "\"");
+        return 0;
+    });
+    EXPECT_EQ(driverSays, "-90117 \"\"\nexit 0\n");
+}
+
+TEST_F(Bench, WhatItShowsOfItsInputAndOfTheBenchHasItsControlBytesEscaped)
+{
+    const std::string odd = dir_ + "/bench\x1b]0;title\x07";
+    const std::string oddShown = dir_ + "/bench\\x1b]0;title\\x07";
+    const Ran set = sim({"fail", "HalvoStopTask", "--text",
+                         "Gone\x1b[2J\xc2\x9b"
+                         "1m (\xc2\xb5s)."},
+                        odd);
+    ASSERT_EQ(set.code, 0) << describe(set);
+    const Ran status = sim({"status"}, odd);
+    ASSERT_EQ(status.code, 0) << describe(status);
+    EXPECT_EQ(status.out.rfind("bench " + oddShown + "\n", 0), 0U) << status.out;
+    EXPECT_NE(status.out.find("with -90117: Gone\\x1b[2J\\xc2\\x9b1m (\xc2\xb5s).\n"),
+              std::string::npos)
+        << status.out;
+
+    // A corrupt bench file's fault names what it read there.
+    {
+        std::ofstream file(odd + "/bench.json", std::ios::binary | std::ios::trunc);
+        file << "{\"\x1b]0;x\x07\": 1}";
+    }
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"status"}, {"unplug", "dev1"}}) {
+        const Ran r = sim(args, odd);
+        EXPECT_EQ(r.code, 1) << describe(r);
+        EXPECT_NE(r.err.find(oddShown), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+TEST_F(Bench, AnAnswerThatCannotBeWrittenIsExitStatus1WithALineOnStandardError)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"status"}, {"unplug", "dev1"}, {"--help"}}) {
+        SCOPED_TRACE(args.front());
+        child_process::Command command = toolCommand(args, bench_);
+        command.args.insert(command.args.begin(),
+                            {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
+        child_process::Child tool(command);
+        child_process::pump({&tool}, nullptr, std::chrono::minutes(1));
+        const Ran r = ranOf(tool);
+        EXPECT_EQ(r.code, 1) << describe(r);
+        EXPECT_EQ(r.err,
+                  "halvo-sim: the answer could not be written to standard output: No space left on "
+                  "device\n");
+    }
+}
+
 TEST_F(Bench, HelpForTheToolAndEachCommand)
 {
     const struct {
@@ -552,7 +684,8 @@ TEST_F(Bench, HelpForTheToolAndEachCommand)
         {{"unplug", "--help"}, {"DEVICE", "dev1 or dev2"}},
         {{"plug", "--help"}, {"DEVICE"}},
         {{"set", "--help"}, {"CHANNEL", "AMPERES", "transmitter"}},
-        {{"fail", "--help"}, {"FUNCTION", "--status", "--text", "--times"}},
+        {{"fail", "--help"},
+         {"FUNCTION", "--status INT ", "--text TEXT ", "--times INT ", "-90117"}},
         {{"reset", "--help"}, {"default bench"}},
     };
     for (const auto &c : cases) {

@@ -295,14 +295,25 @@ TEST_F(ScenarioFile, IsReadAtTheFirstCallOfAnyFunction)
 
 TEST_F(ScenarioFile, ATraceThatCannotBeWrittenIsAFaultToo)
 {
-    const std::string path = dir_ + "/no/such/folder/trace.txt";
-    const Outcome child = inChild({{"HALVO_SIM_TRACE", path}}, [] {
-        HalvoCreateTask("t");
-        return 0;
-    });
-    EXPECT_TRUE(child.exited && child.exitCode == 2) << child.describe();
-    EXPECT_EQ(child.err, "libhalvo (simulated): trace " + path +
-                             ": cannot be written: No such file or directory\n");
+    const std::string missing = dir_ + "/no/such/folder/trace.txt";
+    const std::pair<std::string, std::string> unwritable[] = {
+        {missing, "libhalvo (simulated): trace " + missing +
+                      ": cannot be written: No such file or directory\n"},
+        // It opens, but takes no line.
+        {"/dev/full",
+         "libhalvo (simulated): trace /dev/full: cannot be written: No space left on device\n"},
+    };
+    for (const auto &[path, says] : unwritable) {
+        SCOPED_TRACE(path);
+        const Outcome child = inChild({{"HALVO_SIM_TRACE", path}}, [] {
+            HalvoCreateTask("t");
+            say("went on");
+            return 0;
+        });
+        EXPECT_TRUE(child.exited && child.exitCode == 2) << child.describe();
+        EXPECT_EQ(child.out, "");
+        EXPECT_EQ(child.err, says);
+    }
 }
 
 // --- The trace ------------------------------------------------------------------
