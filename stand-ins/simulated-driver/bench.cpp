@@ -18,7 +18,6 @@
 #  include <windows.h>
 #else
 #  include <fcntl.h>
-#  include <sys/file.h>
 #  include <sys/stat.h>
 #  include <unistd.h>
 #endif
@@ -622,7 +621,16 @@ Lock::Lock(const fs::path &folder)
             throw Error("the bench lock " + file.string() + " is " + kindOf(held.st_mode) +
                         ", not a regular file; remove it");
         }
-        while (flock(fd_, LOCK_EX) != 0) {
+        // A lock on the first byte, held by this open file description: it
+        // excludes other descriptors of this process as well, and it is the
+        // lock Wine takes for LockFileEx, so that a Windows build run under
+        // Wine on the same bench is excluded too.
+        struct flock first {};
+        first.l_type = F_WRLCK;
+        first.l_whence = SEEK_SET;
+        first.l_start = 0;
+        first.l_len = 1;
+        while (fcntl(fd_, F_OFD_SETLKW, &first) != 0) {
             if (errno != EINTR) {
                 close(fd_);
                 fd_ = -1;
@@ -651,7 +659,7 @@ Lock::~Lock()
     }
 #else
     if (fd_ >= 0) {
-        close(fd_);  // releases the flock
+        close(fd_);  // releases the lock
     }
 #endif
 }

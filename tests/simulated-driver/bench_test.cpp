@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -460,6 +461,26 @@ TEST_F(Bench, AWatcherFallenBehindPastTheLogTellsTheDevicesAsTheyAreNowAndItsTra
     }
     EXPECT_NE(slurp(trace).find("plug changes missed after "), std::string::npos)
         << slurp(trace).substr(0, 2000);
+}
+
+TEST_F(Bench, ItsLockIsTheOneWineTakesForAWindowsBuildOnTheSameBench)
+{
+    // Wine's LockFileEx of the first byte is a POSIX record lock on it.
+    ASSERT_EQ(sim({"reset"}, bench_).code, 0);
+    const int fd = open((bench_ + "/bench.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock first {};
+    first.l_type = F_WRLCK;
+    first.l_whence = SEEK_SET;
+    first.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &first), 0);
+    child_process::Child tool(toolCommand({"unplug", "dev1"}, bench_));
+    EXPECT_FALSE(child_process::pump({&tool}, nullptr, std::chrono::milliseconds(500)))
+        << "halvo-sim changed the bench under another's lock:\n"
+        << describe(ranOf(tool));
+    close(fd);
+    ASSERT_TRUE(child_process::pump({&tool}, nullptr, std::chrono::minutes(1)));
+    EXPECT_EQ(ranOf(tool).out, "dev1: offline\n");
 }
 
 // --- The command line ------------------------------------------------------------
