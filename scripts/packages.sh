@@ -1,6 +1,8 @@
 # shellcheck shell=bash
 # Sourced by the scripts here: installs the Debian packages a machine lacks.
 
+source scripts/help.sh
+
 # ensure_packages "WHAT, IN WORDS" NAME...: apt-get installs the Debian
 # packages NAME not installed yet, as root or through sudo; a machine that has
 # them all is left alone, and quickly.  A machine without apt-get gets one

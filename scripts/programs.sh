@@ -1,25 +1,114 @@
 # shellcheck shell=bash
-# Sourced by the run-* scripts: builds one program against the simulated
+# Sourced by the run-* scripts: builds a program against the simulated
 # driver in a tree of the scripts' own, with only what that needs (no tests,
-# no GoogleTest).  HALVO_RUN_TREE names another tree.
+# no GoogleTest), quietly, and runs it: the terminal shows the program alone.
+# HALVO_RUN_TREE and HALVO_RUN_WINDOWS_TREE name other trees.
 
 source scripts/packages.sh
 
+SCRIPT=scripts/${0##*/}
 RUN_TREE=${HALVO_RUN_TREE:-build/run}
+WINDOWS_RUN_TREE=${HALVO_RUN_WINDOWS_TREE:-build/run-windows}
+# Debian's Wine loader for Windows x64 programs (not on PATH).
+WINE_LOADER=/usr/lib/wine/wine64
+WINDOWS=false
 
-# build_program NAME: NAME and libhalvo, in $RUN_TREE/bin.
+# take_windows_option ARG...: --windows, first, picks the Windows build;
+# anything else first but nothing is refused when the script takes no
+# other arguments (OTHERS=false).
+take_windows_option() {
+  local others=$1
+  shift
+  if [[ ${1-} == --windows ]]; then
+    WINDOWS=true
+    shift
+  fi
+  if [[ $others == false && $# -gt 0 ]]; then
+    echo "$SCRIPT: there is no argument \"$1\"; it takes --windows alone ($SCRIPT --help tells more)" >&2
+    exit 2
+  fi
+}
+
+# quietly COMMAND...: its output only when it fails, then exit status 1.
+# Into a file: what it starts may outlive it and hold a pipe open.
+quietly() {
+  local log
+  log=$(mktemp)
+  if ! "$@" </dev/null >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "$SCRIPT: this failed: $*" >&2
+    exit 1
+  fi
+  rm -f "$log"
+}
+
+# build_program NAME: NAME and libhalvo in the tree's bin/; the Linux build,
+# or with --windows the mingw-w64 one.
 build_program() {
-  ensure_packages "CMake 3.25 or later, Ninja, a C++17 compiler, nlohmann-json 3 and CLI11" \
-    cmake ninja-build g++ nlohmann-json3-dev libcli11-dev
-  mkdir -p "$RUN_TREE"
-  # Both scripts may start at once, from two terminals, on one tree.
-  exec {lock}>"$RUN_TREE/run.lock"
-  if command -v flock >/dev/null; then
+  local tree=$RUN_TREE configure what="$1 and the simulated libhalvo"
+  if $WINDOWS; then
+    ensure_packages "CMake 3.25 or later, Ninja, mingw-w64 g++ (posix threads), nlohmann-json 3, CLI11 and 64-bit Wine" \
+      cmake ninja-build g++-mingw-w64-x86-64-posix nlohmann-json3-dev libcli11-dev wine64
+    tree=$WINDOWS_RUN_TREE
+    what="$1.exe and libhalvo.dll (Windows x64, with mingw-w64)"
+    # A person's build: warnings stay warnings.
+    configure=(cmake --preset mingw -B "$tree" -DHALVO_WERROR=OFF)
+  else
+    ensure_packages "CMake 3.25 or later, Ninja, a C++17 compiler, nlohmann-json 3 and CLI11" \
+      cmake ninja-build g++ nlohmann-json3-dev libcli11-dev
+    configure=(cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  fi
+  mkdir -p "$tree"
+  # The scripts may start at once, from several terminals, on one tree.
+  exec {lock}>"$tree/run.lock"
+  if command -v flock >/dev/null && ! flock -n "$lock"; then
+    echo "$SCRIPT: waiting for another script's build in $tree to end" >&2
     flock "$lock"
   fi
-  if [[ ! -f $RUN_TREE/CMakeCache.txt ]]; then
-    cmake -S . -B "$RUN_TREE" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  local built=$tree/bin/$1
+  $WINDOWS && built+=.exe
+  if [[ ! -f $tree/build.ninja ]]; then
+    echo "$SCRIPT: building $what in $tree, the first time (about a minute)" >&2
+    quietly "${configure[@]}"
+    quietly cmake --build "$tree" --target "$1"
+  elif [[ ! -f $built ]]; then
+    echo "$SCRIPT: building $1 in $tree (up to a minute)" >&2
+    quietly cmake --build "$tree" --target "$1"
+  elif [[ $(ninja -C "$tree" -n "$1" 2>&1) != *"ninja: no work to do."* ]]; then
+    echo "$SCRIPT: building $1 in $tree again, for what changed" >&2
+    quietly cmake --build "$tree" --target "$1"
   fi
-  cmake --build "$RUN_TREE" --target "$1"
   exec {lock}>&-
+  PROGRAM=$built
+}
+
+# The bench the Linux halvo-sim uses, as the simulated driver picks it.
+linux_bench() {
+  if [[ -n ${HALVO_SIM_BENCH:-} ]]; then
+    echo "$HALVO_SIM_BENCH"
+  elif [[ ${XDG_RUNTIME_DIR:-} == /* ]]; then
+    echo "$XDG_RUNTIME_DIR/halvo-sim"
+  else
+    # The C++ library's temporary folder.
+    echo "${TMPDIR:-${TMP:-${TEMP:-${TEMPDIR:-/tmp}}}}/halvo-sim-$EUID"
+  fi
+}
+
+# run_program ARG...: the program build_program built, in place of this
+# script; a Windows one under Wine, in a prefix of the scripts' own, on the
+# Linux bench (Wine takes its path as one on drive Z:).
+run_program() {
+  if ! $WINDOWS; then
+    exec "$PROGRAM" "$@"
+  fi
+  export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=
+  WINEPREFIX=$(realpath "$WINDOWS_RUN_TREE")/wine-prefix
+  HALVO_SIM_BENCH=$(linux_bench)
+  export HALVO_SIM_BENCH
+  if [[ ! -f $WINEPREFIX/drive_c/windows/system32/kernel32.dll ]]; then
+    echo "$SCRIPT: making the Wine prefix $WINEPREFIX, once (about half a minute)" >&2
+    quietly "$WINE_LOADER" wineboot -i
+  fi
+  exec "$WINE_LOADER" "$PROGRAM" "$@"
 }
