@@ -467,18 +467,19 @@ TEST_F(Bench, ItsLockIsTheOneWineTakesForAWindowsBuildOnTheSameBench)
 {
     // Wine's LockFileEx of the first byte is a POSIX record lock on it.
     ASSERT_EQ(sim({"reset"}, bench_).code, 0);
-    const int fd = open((bench_ + "/bench.lock").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    int fd = open((bench_ + "/bench.lock").c_str(), O_RDWR | O_CLOEXEC);
     struct flock first {};
     first.l_type = F_WRLCK;
     first.l_whence = SEEK_SET;
     first.l_len = 1;
-    ASSERT_EQ(fcntl(fd, F_SETLK, &first), 0);
+    const bool locked = fd >= 0 && fcntl(fd, F_SETLK, &first) == 0;
     child_process::Child tool(toolCommand({"unplug", "dev1"}, bench_));
-    EXPECT_FALSE(child_process::pump({&tool}, nullptr, std::chrono::milliseconds(500)))
-        << "halvo-sim changed the bench under another's lock:\n"
-        << describe(ranOf(tool));
-    close(fd);
+    const bool waited =
+        locked && !child_process::pump({&tool}, nullptr, std::chrono::milliseconds(500));
+    child_process::closeFd(fd);
+    EXPECT_TRUE(locked);
+    EXPECT_TRUE(waited) << "halvo-sim changed the bench under another's lock:\n"
+                        << describe(ranOf(tool));
     ASSERT_TRUE(child_process::pump({&tool}, nullptr, std::chrono::minutes(1)));
     EXPECT_EQ(ranOf(tool).out, "dev1: offline\n");
 }
