@@ -1,5 +1,5 @@
 # shellcheck shell=sh
-# Sourced by the scripts here and in bench/: their help is the comment at
+# Sourced by the scripts here and in perf/: their help is the comment at
 # their top, so that it cannot drift from what they say they do.
 
 # answer_help SCRIPT ARG...: with -h or --help first, prints SCRIPT's top

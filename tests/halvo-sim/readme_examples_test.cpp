@@ -182,7 +182,7 @@ TEST_P(ReadmeExamples, EachShowsWhatTheProgramsDo)
 
 // Every README of the tree, from its top.
 const char *const kReadmes[] = {"README.md", "stand-ins/simulated-driver/README.md",
-                                "bench/README.md"};
+                                "perf/README.md"};
 
 INSTANTIATE_TEST_SUITE_P(Readmes, ReadmeExamples, ::testing::ValuesIn(kReadmes),
                          [](const auto &info) {

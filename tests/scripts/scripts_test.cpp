@@ -1,4 +1,4 @@
-// The scripts in scripts/ and bench/ as a person runs them: each explains
+// The scripts in scripts/ and perf/ as a person runs them: each explains
 // itself, refuses a wrong argument in one line, and a run script shows the
 // program alone once its tree is built.
 #include <algorithm>
@@ -30,7 +30,7 @@ using halvo_sim_test::ToolRun;
 std::vector<std::string> scripts()
 {
     std::vector<std::string> found;
-    for (const char *folder : {"scripts", "bench"}) {
+    for (const char *folder : {"scripts", "perf"}) {
         for (const auto &entry : fs::directory_iterator(fs::path(HALVO_SOURCE_DIR) / folder)) {
             std::ifstream file(entry.path());
             std::string first;
@@ -65,7 +65,7 @@ protected:
         std::vector<std::string> env =
             child_process::environmentWithout({"HALVO_", "XDG_RUNTIME_DIR=", "TMPDIR=", "WINE"});
         for (const std::string tree :
-             {"HALVO_RUN_TREE", "HALVO_RUN_WINDOWS_TREE", "HALVO_BENCH_TREE", "HALVO_FUZZ_TREE",
+             {"HALVO_RUN_TREE", "HALVO_RUN_WINDOWS_TREE", "HALVO_PERF_TREE", "HALVO_FUZZ_TREE",
               "HALVO_LINUX_TREE", "HALVO_WINDOWS_TREE", "HALVO_PACKAGE_LINUX_TREE",
               "HALVO_PACKAGE_WINDOWS_TREE"}) {
             if (std::none_of(environment.begin(), environment.end(), [&tree](const std::string &e) {
@@ -92,7 +92,7 @@ TEST_F(Scripts, EachAnswersHelpAndDashHWithWhatItDoesItsArgumentsAndWhatItInstal
     const std::vector<std::string> all = scripts();
     for (const char *known :
          {"scripts/run-sample-stream", "scripts/run-hotplug-watch", "scripts/run-halvo-sim",
-          "scripts/test", "scripts/package", "bench/run", "bench/soak", "bench/fuzz"}) {
+          "scripts/test", "scripts/package", "perf/run", "perf/soak", "perf/fuzz"}) {
         EXPECT_NE(std::find(all.begin(), all.end(), known), all.end()) << known;
     }
     for (const std::string &name : all) {
@@ -120,10 +120,10 @@ TEST_F(Scripts, AWrongArgumentIsOneLineOnStandardErrorAndExitStatus2BeforeAnyBui
         {"scripts/run-hotplug-watch", {"600"}},
         {"scripts/test", {"everything"}},
         {"scripts/package", {"macos"}},
-        {"bench/run", {"speed"}},
-        {"bench/soak", {"--minutes", "0"}},
-        {"bench/soak", {"--hours", "1"}},
-        {"bench/fuzz", {"ten"}},
+        {"perf/run", {"speed"}},
+        {"perf/soak", {"--minutes", "0"}},
+        {"perf/soak", {"--hours", "1"}},
+        {"perf/fuzz", {"ten"}},
     };
     for (const auto &w : wrong) {
         SCOPED_TRACE(w.name + " " + w.args.front());

@@ -3,7 +3,7 @@
 // libhalvo call (this library stands in front of each one), or another
 // thread.  Each call is counted, then handed to glibc's allocator through
 // its __libc_ entry points, which need no lookup at start-up.  At exit the
-// counts go to the file named by HALVO_BENCH_ALLOC_REPORT, "name count" a line.
+// counts go to the file named by HALVO_PERF_ALLOC_REPORT, "name count" a line.
 //
 // Nothing here may allocate or need run-time initialisation: the first
 // malloc comes before this library's constructors have run.
@@ -235,7 +235,7 @@ namespace {
 // fixed tail cancels out.
 [[gnu::destructor]] void reportCounts()
 {
-    const char *path = std::getenv("HALVO_BENCH_ALLOC_REPORT");
+    const char *path = std::getenv("HALVO_PERF_ALLOC_REPORT");
     if (path == nullptr || path[0] == '\0') {
         return;
     }

@@ -1,9 +1,9 @@
-// halvo-bench: runs the built programs against the simulated driver, from
+// halvo-perf: runs the built programs against the simulated driver, from
 // outside, and prints figures that do not drift with the machine: counts,
 // and timings only beside a floor program run in the same session.
 //
-//     halvo-bench [allocations] [cpu] [idle] [throughput] [ctrl-c] [live]
-//     halvo-bench check-allocations     (exit status 0 when the loop allocates nothing)
+//     halvo-perf [allocations] [cpu] [idle] [throughput] [ctrl-c] [live]
+//     halvo-perf check-allocations     (exit status 0 when the loop allocates nothing)
 #include <algorithm>
 #include <cmath>
 #include <csignal>
@@ -41,7 +41,7 @@ using Seconds = std::chrono::duration<double>;
 // belong to the benchmarks and are named by their own paths.
 std::string binary(const std::string &name)
 {
-    return std::string(HALVO_BENCH_PROGRAM_DIR) + "/" + name;
+    return std::string(HALVO_PERF_PROGRAM_DIR) + "/" + name;
 }
 
 class TempDir {
@@ -49,7 +49,7 @@ public:
     TempDir()
     {
         std::string pattern =
-            (std::filesystem::temp_directory_path() / "halvo-bench-XXXXXX").string();
+            (std::filesystem::temp_directory_path() / "halvo-perf-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
@@ -98,7 +98,7 @@ child_process::Command launch(const std::string &path,
     // halvo-sim changes must not reach the figures.
     if (std::none_of(environment.begin(), environment.end(),
                      [](const std::string &e) { return startsWith(e, "HALVO_SIM_BENCH="); })) {
-        command.environment.emplace_back("HALVO_SIM_BENCH=/nonexistent/halvo-bench-bench");
+        command.environment.emplace_back("HALVO_SIM_BENCH=/nonexistent/halvo-perf-bench");
     }
     command.environment.insert(command.environment.end(), environment.begin(), environment.end());
     return command;
@@ -220,8 +220,8 @@ HeapCalls countHeapCalls(unsigned long reads)
     writeFile(dir.file("scenario.json"), readsScenario(reads));
     Child child(withEnter(
         launch(binary("sample-stream"), {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json"),
-                                         "LD_PRELOAD=" + std::string(HALVO_BENCH_ALLOC_COUNT),
-                                         "HALVO_BENCH_ALLOC_REPORT=" + dir.file("heap.txt")})));
+                                         "LD_PRELOAD=" + std::string(HALVO_PERF_ALLOC_COUNT),
+                                         "HALVO_PERF_ALLOC_REPORT=" + dir.file("heap.txt")})));
     unsigned long readings = 0;
     child.onLine = [&](std::string_view line, Clock::time_point) {
         if (startsWith(line, kReadingLabel)) ++readings;
@@ -312,7 +312,7 @@ void benchCpu()
     const auto window = 3s;
     note("cpu: sample-stream and its floor side by side, default simulation, 3 s");
     Child a(withEnter(launch(binary("sample-stream"))));
-    Child b(launch(HALVO_BENCH_FLOOR_STREAM));
+    Child b(launch(HALVO_PERF_FLOOR_STREAM));
     unsigned long readings = 0;
     a.onLine = [&](std::string_view line, Clock::time_point) {
         if (startsWith(line, kReadingLabel)) ++readings;
@@ -373,7 +373,7 @@ void benchIdle()
     writeFile(dir.file("scenario.json"), R"({"notifications": []})");
     note("idle: hotplug-watch with no events and its floor side by side, over ten 1000 ms sleeps");
     Child a(launch(binary("hotplug-watch"), {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json")}));
-    Child b(launch(HALVO_BENCH_FLOOR_IDLE));
+    Child b(launch(HALVO_PERF_FLOOR_IDLE));
     bool aReady = false;
     bool bReady = false;
     a.onLine = [&](std::string_view line, Clock::time_point) {
@@ -495,7 +495,7 @@ void benchThroughput()
             Child a(launch(binary("hotplug-watch"),
                            {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json")}));
             program.push_back(eventRate(a, events, line, summary));
-            child_process::Command f = launch(HALVO_BENCH_FLOOR_NOTIFY);
+            child_process::Command f = launch(HALVO_PERF_FLOOR_NOTIFY);
             f.args.insert(f.args.end(),
                           {std::to_string(threads), std::to_string(events), std::to_string(atMs)});
             Child b(f);
@@ -839,7 +839,7 @@ int main(int argc, char **argv)
         return 0;
     } catch (const std::exception &e) {
         printTable();
-        std::cerr << "halvo-bench: " << e.what() << "\n";
+        std::cerr << "halvo-perf: " << e.what() << "\n";
         return 1;
     }
 }

@@ -5,7 +5,7 @@
 // at once.  How the scheduler spreads threads that wake together decides
 // much of the contention, so a floor started differently is no floor.
 //
-//     halvo-bench-floor-notify THREADS EVENTS AT_MS
+//     halvo-perf-floor-notify THREADS EVENTS AT_MS
 #include <pthread.h>
 
 #include <cstdint>

@@ -32,7 +32,7 @@ using Seconds = std::chrono::duration<double>;
 
 std::string binary(const std::string &name)
 {
-    return std::string(HALVO_BENCH_PROGRAM_DIR) + "/" + name;
+    return std::string(HALVO_PERF_PROGRAM_DIR) + "/" + name;
 }
 
 bool startsWith(std::string_view text, std::string_view prefix)
