@@ -31,6 +31,24 @@ inline int ownedFd(int opened)
     return moved;
 }
 
+// open(2) of a file a person names, which may be a FIFO: it never waits for
+// the other end (a FIFO with no writer then reads as empty, one with no reader
+// is ENXIO), and the descriptor then blocks as an ordinary one does.
+inline int openWithoutWaiting(const char *path, int flags, mode_t mode = 0)
+{
+    const int fd = ownedFd(::open(path, flags | O_NONBLOCK | O_CLOEXEC, mode));
+    if (fd >= 0) {
+        const int status = fcntl(fd, F_GETFL);
+        if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
+            const int error = errno;
+            close(fd);
+            errno = error;
+            return -1;
+        }
+    }
+    return fd;
+}
+
 // The same as a stdio stream (fdopen's mode); null with errno, and nothing
 // left open, when either fails.
 inline std::FILE *ownedFile(int opened, const char *mode)

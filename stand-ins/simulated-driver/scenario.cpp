@@ -323,7 +323,7 @@ std::FILE *openForReading(const std::string &path)
 #ifdef _WIN32
     return std::fopen(path.c_str(), "rb");
 #else
-    return ownedFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC), "r");
+    return ownedFile(openWithoutWaiting(path.c_str(), O_RDONLY), "r");
 #endif
 }
 

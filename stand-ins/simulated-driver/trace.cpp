@@ -23,7 +23,7 @@ void Trace::open(const std::string &path)
     // Binary, so that lines end in LF on Windows as well.
     file_ = std::fopen(path.c_str(), "wb");
 #else
-    file_ = ownedFile(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), "w");
+    file_ = ownedFile(openWithoutWaiting(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666), "w");
 #endif
     if (file_ == nullptr) {
         throw std::runtime_error(unwritable(path, errno));

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -240,6 +241,16 @@ TEST_F(ScenarioFile, AFaultIsReportedWithFileAndPlaceAtTheFirstCallAndExitsWithS
     }
 }
 
+// A FIFO nobody writes to, where a person named a file: opening it must not
+// wait for a writer that never comes.
+std::string fifo(const std::string &path)
+{
+    if (mkfifo(path.c_str(), 0600) != 0) {
+        ADD_FAILURE() << "mkfifo " << path << ": " << std::strerror(errno);
+    }
+    return path;
+}
+
 TEST_F(ScenarioFile, NotJsonOrMissingOrUnreadableIsTheSameKindOfFault)
 {
     const struct {
@@ -250,6 +261,7 @@ TEST_F(ScenarioFile, NotJsonOrMissingOrUnreadableIsTheSameKindOfFault)
         {scenario("{\"reads\": [{\"count\": 1, \"values\": [1e400]}]}"), "not valid JSON: "},
         {dir_ + "/absent.json", "cannot be read: No such file or directory"},
         {dir_, "cannot be read: Is a directory"},
+        {fifo(dir_ + "/fifo.json"), "not valid JSON: "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -302,6 +314,8 @@ TEST_F(ScenarioFile, ATraceThatCannotBeWrittenIsAFaultToo)
         // It opens, but takes no line.
         {"/dev/full",
          "libhalvo (simulated): trace /dev/full: cannot be written: No space left on device\n"},
+        {fifo(dir_ + "/fifo.txt"), "libhalvo (simulated): trace " + dir_ +
+                                       "/fifo.txt: cannot be written: No such device or address\n"},
     };
     for (const auto &[path, says] : unwritable) {
         SCOPED_TRACE(path);
