@@ -246,7 +246,7 @@ TEST_F(ScenarioFile, AFaultIsReportedWithFileAndPlaceAtTheFirstCallAndExitsWithS
 std::string fifo(const std::string &path)
 {
     if (mkfifo(path.c_str(), 0600) != 0) {
-        ADD_FAILURE() << "mkfifo " << path << ": " << std::strerror(errno);
+        ADD_FAILURE() << "mkfifo " << path << ": " << std::generic_category().message(errno);
     }
     return path;
 }
