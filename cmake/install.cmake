@@ -6,9 +6,10 @@
 #                                   libhalvo.dll.a); cmake/halvo/ for
 #                                   find_package(halvo), pkgconfig/halvo.pc
 #   include/                        halvo.h
-#   share/doc/halvo-examples/       README.md, LICENSE, CHANGELOG.md, the
-#                                   simulated driver's README and the examples'
-#                                   sources, at their places in the tree
+#   share/doc/halvo-examples/       README.md, LICENSE, CHANGELOG.md, docs/,
+#                                   the simulated driver's README and the
+#                                   examples' sources, at their places in the
+#                                   tree
 #   share/halvo-examples/scenarios/ the ready-made scenarios
 #
 # and the packages CPack makes of it: a ZIP of a Windows build, to unzip and
@@ -29,7 +30,7 @@ endif()
 
 # The components: a Windows ZIP takes the first three, the Linux packages all.
 #   programs       the programs and libhalvo, whatever runs
-#   documentation  READMEs, LICENSE, CHANGELOG (CRLF on Windows)
+#   documentation  READMEs, docs/, LICENSE, CHANGELOG (CRLF on Windows)
 #   scenarios      the ready-made scenarios
 #   development    header, import library, CMake package, pkg-config file
 #   examples       the examples' sources, to read beside the README
@@ -100,7 +101,8 @@ install(FILES ${PROJECT_BINARY_DIR}/package/halvo.pc
 # On Windows with CRLF line ends and LICENSE as LICENSE.txt, for Notepad and
 # a double click: converted as they are installed, so that a package always
 # has the tree's own.
-set(_halvo_documents README.md CHANGELOG.md LICENSE stand-ins/simulated-driver/README.md)
+set(_halvo_documents README.md CHANGELOG.md LICENSE stand-ins/simulated-driver/README.md
+  docs/building.md docs/testing.md docs/packaging.md docs/windows.md)
 foreach(document IN LISTS _halvo_documents)
   get_filename_component(folder ${document} DIRECTORY)
   set(source ${PROJECT_SOURCE_DIR}/${document})

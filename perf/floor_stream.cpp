@@ -1,6 +1,8 @@
-// The floor for sample-stream's CPU time: the same task set-up and the same
-// blocking reads, with nothing shown.  At the end it writes the number of
-// reads to stderr, for comparing read rates.
+// The floor for sample-stream's CPU time: the same task set-up, the same
+// blocking reads and the same reading line, printed and flushed after each
+// read, so that the program's CPU time beside it shows only what the program
+// adds.  At the end it writes the number of reads to stderr, for comparing
+// read rates.
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -25,11 +27,17 @@ int main()
     }
     std::signal(SIGINT, onInterrupt);
     while (!stopRequested) {
-        if (HalvoGetTaskData(taskName, sampleBuffer, kSampleBufferCapacity, 0, 1.0) < 0) {
+        const int32_t result =
+            HalvoGetTaskData(taskName, sampleBuffer, kSampleBufferCapacity, 0, 1.0);
+        if (result < 0) {
             failed = 1;
             break;
         }
         reads++;
+        if (result > 0) {
+            std::printf("Current= %f A\r", sampleBuffer[0]);
+            std::fflush(stdout);
+        }
     }
     HalvoStopTask(taskName);
     HalvoClearTask(taskName);

@@ -304,7 +304,7 @@ int checkAllocations()
     return 0;
 }
 
-// ---- 2. sample-stream's CPU time against the same reads showing nothing ----
+// ---- 2. sample-stream's CPU time against the same reads and reading line ---
 
 void benchCpu()
 {
