@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "halvo.h"
+#include "calls.hpp"
 
 extern "C" {
 void *__libc_malloc(size_t size);
@@ -160,73 +160,28 @@ Function *nextDefinition(const char *name)
     return reinterpret_cast<Function *>(symbol);
 }
 
-// Each driver call passes through here, its heap calls (the lookup's too)
-// counted as the driver's.  One `next` per function: Definition tells
-// functions of the same type apart.
-template <auto &Definition, typename... Args>
-auto forward(const char *name, Args... args)
+// Looked up once, on the first call, inside it: the lookup's heap calls are
+// the driver's too.  Definition tells functions of the same type apart.
+template <auto &Definition>
+auto *next(const char *name)
 {
-    const DriverCall inside;
     using Function = std::remove_reference_t<decltype(Definition)>;
-    static Function *const next = nextDefinition<Function>(name);
-    return next(args...);
+    static Function *const found = nextDefinition<Function>(name);
+    return found;
 }
 
 }  // namespace
 
-int32_t HalvoCreateTask(const char *taskName)
-{
-    return forward<HalvoCreateTask>("HalvoCreateTask", taskName);
-}
-
-int32_t HalvoCreateAICurrentChan(const char *taskName, const char *physicalChannel,
-                                 const char *nameToAssignToChannel, int32_t terminalConfig,
-                                 double minVal, double maxVal, int32_t units,
-                                 const char *customScaleName)
-{
-    return forward<HalvoCreateAICurrentChan>("HalvoCreateAICurrentChan", taskName, physicalChannel,
-                                             nameToAssignToChannel, terminalConfig, minVal, maxVal,
-                                             units, customScaleName);
-}
-
-int32_t HalvoCfgSampClkTiming(const char *taskName, const char *source, double rate,
-                              int32_t activeEdge, int32_t sampleMode, int32_t samplesPerChannel)
-{
-    return forward<HalvoCfgSampClkTiming>("HalvoCfgSampClkTiming", taskName, source, rate,
-                                          activeEdge, sampleMode, samplesPerChannel);
-}
-
-int32_t HalvoStartTask(const char *taskName)
-{
-    return forward<HalvoStartTask>("HalvoStartTask", taskName);
-}
-
-int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSize,
-                         int32_t fillMode, double timeout)
-{
-    return forward<HalvoGetTaskData>("HalvoGetTaskData", taskName, buffer, bufferSize, fillMode,
-                                     timeout);
-}
-
-int32_t HalvoStopTask(const char *taskName)
-{
-    return forward<HalvoStopTask>("HalvoStopTask", taskName);
-}
-
-int32_t HalvoClearTask(const char *taskName)
-{
-    return forward<HalvoClearTask>("HalvoClearTask", taskName);
-}
-
-int32_t HalvoSetDeviceNotifyCallback(HalvoDeviceNotifyCallback callback)
-{
-    return forward<HalvoSetDeviceNotifyCallback>("HalvoSetDeviceNotifyCallback", callback);
-}
-
-const char *HalvoGetLastErrorInfo()
-{
-    return forward<HalvoGetLastErrorInfo>("HalvoGetLastErrorInfo");
-}
+// Each driver call passes through here, from the driver's table of calls.
+// Its parts as written: no parentheses may go round them.
+#define HALVO_BENCH_FORWARD(name, result, returns, parameters, arguments)        \
+  returns name parameters                                                        \
+  {                                                                              \
+    const DriverCall inside;                                                     \
+    return next<name>(#name) arguments; /* NOLINT(bugprone-macro-parentheses) */ \
+  }
+HALVO_SIM_CALLS(HALVO_BENCH_FORWARD)
+#undef HALVO_BENCH_FORWARD
 
 namespace {
 

@@ -1,7 +1,8 @@
 // The exported driver functions: each loads the scenario (or else follows
-// the shared bench) and the trace on first use, applies a pending fault or
-// the scenario's, hands the call to the simulated device, keeps the error
-// text and writes the trace line.
+// the shared bench) and the trace on first use, then takes the one path of
+// finish(): a pending fault or the scenario's, or else the simulated device
+// (for a read, the scenario's reads in place of its acquisition), the error
+// text, the trace line.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -97,20 +98,32 @@ const char *markOf(Driver &d, const char *taskName)
     return d.anyCreated && taskName == d.lastCreated ? " same" : " other";
 }
 
-// Applies a pending fault, or the scenario's, or runs the call, then records
-// it.  The trace line is formatted only when there is a trace: reads stay
-// allocation-free.
-template <typename Traced, typename Call>
-int32_t finish(Driver &d, Function f, const char *name, Traced traced, Call call)
+// What the device, or the scenario in its place, made of a call.
+struct Outcome {
+    Outcome(Status status) : status(std::move(status)) {}
+    Outcome(Status status, bool raise) : status(std::move(status)), raise(raise) {}
+    Status status;
+    bool raise = false;  // SIGINT just before the call returns
+};
+
+// Every call's one path: a pending fault, or else the scenario's, or else
+// the call carried out by the device; then the error text, the trace line
+// and a scripted SIGINT.  The trace line is formatted only when there is a
+// trace: reads stay allocation-free.
+template <typename Arguments, typename Model>
+int32_t finish(Driver &d, Function f, Arguments arguments, Model model)
 {
     const FixedCall *fix = fixed(d, f);
     Status result;
-    if (std::optional<Status> fault = d.bench.takeFault(name)) {
+    bool raise = fix && fix->raise;
+    if (std::optional<Status> fault = d.bench.takeFault(nameOf(f))) {
         result = std::move(*fault);
     } else if (fix && fix->status && *fix->status < 0) {
         result = {*fix->status, fix->error};
     } else {
-        result = call();
+        Outcome outcome = model();
+        result = std::move(outcome.status);
+        raise = raise || outcome.raise;
         if (fix && fix->status && result.code >= 0) {
             result.code = *fix->status;
         }
@@ -120,9 +133,10 @@ int32_t finish(Driver &d, Function f, const char *name, Traced traced, Call call
         d.lastError = result.text;
     }
     if (d.trace.enabled()) {
-        d.trace.write(traced() + " -> " + std::to_string(result.code));
+        d.trace.write(std::string(nameOf(f)) + "(" + arguments() + ") -> " +
+                      std::to_string(result.code));
     }
-    if (fix && fix->raise) {
+    if (raise) {
         std::raise(SIGINT);
     }
     return result.code;
@@ -138,53 +152,58 @@ int32_t finish(Driver &d, Function f, const char *name, Traced traced, Call call
     std::_Exit(2);
 }
 
-// What a started task's acquisition delivers, as the scenario has it.
-Status scriptedRead(Driver &d, const char *taskName, double *buffer, uint32_t bufferSize,
-                    int32_t fillMode, double timeout, bool &raise)
-{
-    Status checked = d.device.checkRead(taskName, buffer, bufferSize, fillMode, timeout);
-    if (checked.code < 0) {
-        return checked;
-    }
-    const ScriptedRead *read = nullptr;
-    std::size_t index = 0;
+// One read's result as the scenario has it, in place of the acquisition's.
+class ScenarioRead final : public ReadScript {
+public:
+    explicit ScenarioRead(Driver &d) : d_(d) {}
+    bool raise = false;
+
+    Status next(Device &device, const char *taskName, double *buffer, uint32_t bufferSize) override
     {
-        std::lock_guard<std::mutex> lock(d.readsMutex);
-        const auto &reads = *d.scenario->reads;
-        if (d.nextRead < reads.size()) {
-            index = d.nextRead;
-            read = &reads[d.nextRead];
-            if (++d.readUses >= read->repeat) {
-                ++d.nextRead;
-                d.readUses = 0;
+        const ScriptedRead *read = nullptr;
+        std::size_t index = 0;
+        {
+            std::lock_guard<std::mutex> lock(d_.readsMutex);
+            const auto &reads = *d_.scenario->reads;
+            if (d_.nextRead < reads.size()) {
+                index = d_.nextRead;
+                read = &reads[d_.nextRead];
+                if (++d_.readUses >= read->repeat) {
+                    ++d_.nextRead;
+                    d_.readUses = 0;
+                }
             }
         }
-    }
-    if (read == nullptr) {
-        return {code::kNoMoreReads, "The simulated driver's scenario has no more reads."};
-    }
-    raise = read->raise;
-    if (read->delayMs > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(read->delayMs));
-    }
-    if (read->status < 0) {
-        return {read->status, read->error};
-    }
-    if (static_cast<uint32_t>(read->count) > bufferSize) {
-        refuseScenario(d, "reads[" + std::to_string(index) + "]: \"count\" " +
-                              std::to_string(read->count) + " is more than the read's buffer of " +
-                              std::to_string(bufferSize) + " values holds");
-    }
-    if (read->values.empty()) {
-        d.device.writeSignal(taskName, buffer, read->count);
-    } else {
-        for (int32_t i = 0; i < read->count; ++i) {
-            buffer[i] = read->values[std::min<std::size_t>(static_cast<std::size_t>(i),
-                                                           read->values.size() - 1)];
+        if (read == nullptr) {
+            return {code::kNoMoreReads, "The simulated driver's scenario has no more reads."};
         }
+        raise = read->raise;
+        if (read->delayMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(read->delayMs));
+        }
+        if (read->status < 0) {
+            return {read->status, read->error};
+        }
+        if (static_cast<uint32_t>(read->count) > bufferSize) {
+            refuseScenario(d_, "reads[" + std::to_string(index) + "]: \"count\" " +
+                                   std::to_string(read->count) +
+                                   " is more than the read's buffer of " +
+                                   std::to_string(bufferSize) + " values holds");
+        }
+        if (read->values.empty()) {
+            device.writeSignal(taskName, buffer, read->count);
+        } else {
+            for (int32_t i = 0; i < read->count; ++i) {
+                buffer[i] = read->values[std::min<std::size_t>(static_cast<std::size_t>(i),
+                                                               read->values.size() - 1)];
+            }
+        }
+        return {read->count, ""};
     }
-    return {read->count, ""};
-}
+
+private:
+    Driver &d_;
+};
 
 }  // namespace
 
@@ -198,9 +217,9 @@ int32_t HalvoCreateTask(const char *taskName)
         d.anyCreated = true;
         d.lastCreated = taskName;
     }
-    const auto traced = [&] { return "HalvoCreateTask(" + quoted(taskName) + ")"; };
-    return finish(d, Function::CreateTask, "HalvoCreateTask", traced,
-                  [&] { return d.device.createTask(taskName); });
+    return finish(
+        d, Function::HalvoCreateTask, [&] { return quoted(taskName); },
+        [&] { return d.device.createTask(taskName); });
 }
 
 int32_t HalvoCreateAICurrentChan(const char *taskName, const char *physicalChannel,
@@ -210,13 +229,13 @@ int32_t HalvoCreateAICurrentChan(const char *taskName, const char *physicalChann
 {
     Driver &d = ready();
     const char *mark = markOf(d, taskName);
-    const auto traced = [&] {
-        return "HalvoCreateAICurrentChan(" + quoted(taskName) + mark + ", " +
-               quoted(physicalChannel) + ", " + quoted(nameToAssignToChannel) + ", " +
-               std::to_string(terminalConfig) + ", " + number(minVal) + ", " + number(maxVal) +
-               ", " + std::to_string(units) + ", " + quoted(customScaleName) + ")";
+    const auto arguments = [&] {
+        return quoted(taskName) + mark + ", " + quoted(physicalChannel) + ", " +
+               quoted(nameToAssignToChannel) + ", " + std::to_string(terminalConfig) + ", " +
+               number(minVal) + ", " + number(maxVal) + ", " + std::to_string(units) + ", " +
+               quoted(customScaleName);
     };
-    return finish(d, Function::CreateAICurrentChan, "HalvoCreateAICurrentChan", traced, [&] {
+    return finish(d, Function::HalvoCreateAICurrentChan, arguments, [&] {
         return d.device.createAICurrentChan(taskName, physicalChannel, nameToAssignToChannel,
                                             terminalConfig, minVal, maxVal, units, customScaleName);
     });
@@ -227,12 +246,12 @@ int32_t HalvoCfgSampClkTiming(const char *taskName, const char *source, double r
 {
     Driver &d = ready();
     const char *mark = markOf(d, taskName);
-    const auto traced = [&] {
-        return "HalvoCfgSampClkTiming(" + quoted(taskName) + mark + ", " + quoted(source) + ", " +
-               number(rate) + ", " + std::to_string(activeEdge) + ", " +
-               std::to_string(sampleMode) + ", " + std::to_string(samplesPerChannel) + ")";
+    const auto arguments = [&] {
+        return quoted(taskName) + mark + ", " + quoted(source) + ", " + number(rate) + ", " +
+               std::to_string(activeEdge) + ", " + std::to_string(sampleMode) + ", " +
+               std::to_string(samplesPerChannel);
     };
-    return finish(d, Function::CfgSampClkTiming, "HalvoCfgSampClkTiming", traced, [&] {
+    return finish(d, Function::HalvoCfgSampClkTiming, arguments, [&] {
         return d.device.cfgSampClkTiming(taskName, source, rate, activeEdge, sampleMode,
                                          samplesPerChannel);
     });
@@ -242,9 +261,9 @@ int32_t HalvoStartTask(const char *taskName)
 {
     Driver &d = ready();
     const char *mark = markOf(d, taskName);
-    const auto traced = [&] { return "HalvoStartTask(" + quoted(taskName) + mark + ")"; };
-    return finish(d, Function::StartTask, "HalvoStartTask", traced,
-                  [&] { return d.device.startTask(taskName); });
+    return finish(
+        d, Function::HalvoStartTask, [&] { return quoted(taskName) + mark; },
+        [&] { return d.device.startTask(taskName); });
 }
 
 int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSize,
@@ -252,64 +271,54 @@ int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSi
 {
     Driver &d = ready();
     const char *mark = markOf(d, taskName);
-    bool raise = false;
-    Status result;
-    if (std::optional<Status> fault = d.bench.takeFault("HalvoGetTaskData")) {
-        result = std::move(*fault);
-    } else if (d.scenario && d.scenario->reads) {
-        result = scriptedRead(d, taskName, buffer, bufferSize, fillMode, timeout, raise);
-    } else {
-        result = d.device.getTaskData(taskName, buffer, bufferSize, fillMode, timeout);
-    }
-    if (result.code < 0) {
-        std::lock_guard<std::mutex> lock(d.errorMutex);
-        d.lastError = result.text;
-    }
-    if (d.trace.enabled()) {
-        d.trace.write("HalvoGetTaskData(" + quoted(taskName) + mark + ", " + address(buffer) +
-                      ", " + std::to_string(bufferSize) + ", " + std::to_string(fillMode) + ", " +
-                      number(timeout) + ") -> " + std::to_string(result.code));
-    }
-    if (raise) {
-        std::raise(SIGINT);
-    }
-    return result.code;
+    const auto arguments = [&] {
+        return quoted(taskName) + mark + ", " + address(buffer) + ", " +
+               std::to_string(bufferSize) + ", " + std::to_string(fillMode) + ", " +
+               number(timeout);
+    };
+    return finish(d, Function::HalvoGetTaskData, arguments, [&]() -> Outcome {
+        if (!d.scenario || !d.scenario->reads) {
+            return d.device.getTaskData(taskName, buffer, bufferSize, fillMode, timeout);
+        }
+        ScenarioRead script(d);
+        Status status =
+            d.device.getTaskData(taskName, buffer, bufferSize, fillMode, timeout, &script);
+        return {std::move(status), script.raise};
+    });
 }
 
 int32_t HalvoStopTask(const char *taskName)
 {
     Driver &d = ready();
     const char *mark = markOf(d, taskName);
-    const auto traced = [&] { return "HalvoStopTask(" + quoted(taskName) + mark + ")"; };
-    return finish(d, Function::StopTask, "HalvoStopTask", traced,
-                  [&] { return d.device.stopTask(taskName); });
+    return finish(
+        d, Function::HalvoStopTask, [&] { return quoted(taskName) + mark; },
+        [&] { return d.device.stopTask(taskName); });
 }
 
 int32_t HalvoClearTask(const char *taskName)
 {
     Driver &d = ready();
     const char *mark = markOf(d, taskName);
-    const auto traced = [&] { return "HalvoClearTask(" + quoted(taskName) + mark + ")"; };
-    return finish(d, Function::ClearTask, "HalvoClearTask", traced,
-                  [&] { return d.device.clearTask(taskName); });
+    return finish(
+        d, Function::HalvoClearTask, [&] { return quoted(taskName) + mark; },
+        [&] { return d.device.clearTask(taskName); });
 }
 
 int32_t HalvoSetDeviceNotifyCallback(HalvoDeviceNotifyCallback callback)
 {
     Driver &d = ready();
-    const auto traced = [&] {
-        return "HalvoSetDeviceNotifyCallback(" + address(reinterpret_cast<uintptr_t>(callback)) +
-               ")";
-    };
     const auto *script =
         d.scenario && d.scenario->notifications ? &*d.scenario->notifications : nullptr;
-    return finish(d, Function::SetDeviceNotifyCallback, "HalvoSetDeviceNotifyCallback", traced,
-                  [&]() -> Status {
-                      if (callback == nullptr) {
-                          return {code::kNullCallback, "The notification callback is null."};
-                      }
-                      return d.notifier.registered(callback, script);
-                  });
+    return finish(
+        d, Function::HalvoSetDeviceNotifyCallback,
+        [&] { return address(reinterpret_cast<uintptr_t>(callback)); },
+        [&]() -> Status {
+            if (callback == nullptr) {
+                return {code::kNullCallback, "The notification callback is null."};
+            }
+            return d.notifier.registered(callback, script);
+        });
 }
 
 const char *HalvoGetLastErrorInfo(void)
@@ -321,7 +330,8 @@ const char *HalvoGetLastErrorInfo(void)
         text = d.lastError.c_str();
     }
     if (d.trace.enabled()) {
-        d.trace.write("HalvoGetLastErrorInfo() -> " + quoted(text));
+        d.trace.write(std::string(nameOf(Function::HalvoGetLastErrorInfo)) + "() -> " +
+                      quoted(text));
     }
     return text;
 }

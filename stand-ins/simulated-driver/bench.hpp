@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "calls.hpp"
+
 namespace halvo_sim::bench {
 
 // The devices on the bench, each with the analog inputs AIN0 to AIN7.
@@ -21,13 +23,8 @@ constexpr int kInputsPerDevice = 8;
 // An input measures from -kInputLimit to kInputLimit amperes and saturates beyond.
 constexpr double kInputLimit = 0.025;
 
-// The driver functions halvo-sim can make fail; every one but HalvoGetLastErrorInfo.
-constexpr std::array<const char *, 8> kFunctions = {
-    "HalvoCreateTask",       "HalvoCreateAICurrentChan",
-    "HalvoCfgSampClkTiming", "HalvoStartTask",
-    "HalvoGetTaskData",      "HalvoStopTask",
-    "HalvoClearTask",        "HalvoSetDeviceNotifyCallback",
-};
+// The driver functions halvo-sim can make fail: every one with a status.
+constexpr auto kFunctions = namesOf<Result::kStatus, Result::kCount>();
 
 // Cycling: the device comes and goes on its own, on the wall clock.
 enum class Plug { Online, Offline, Cycling };

@@ -454,29 +454,32 @@ Status readArgumentFailure(const double *buffer, uint32_t bufferSize, int32_t fi
 
 }  // namespace
 
-Status Device::checkRead(const char *taskName, const double *buffer, uint32_t bufferSize,
-                         int32_t fillMode, double timeout)
+std::shared_ptr<Device::Task> Device::readable(const char *taskName, const double *buffer,
+                                               uint32_t bufferSize, int32_t fillMode,
+                                               double timeout, Status &failure)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Status failure;
-    const auto task = find(taskName, failure);
+    auto task = find(taskName, failure);
     if (!task) {
-        return failure;
+        return nullptr;
     }
     if (!task->running) {
-        return {code::kWrongState,
-                "The task " + q(taskName) + " is not running; start it before reading."};
+        failure = {code::kWrongState,
+                   "The task " + q(taskName) + " is not running; start it before reading."};
+        return nullptr;
     }
     if (Status bad = readArgumentFailure(buffer, bufferSize, fillMode, timeout); bad.code < 0) {
-        return bad;
+        failure = std::move(bad);
+        return nullptr;
     }
     if (task->removed < 0) {
         task->removed = goneDevice(*task, bench::wallMs());
     }
+    // A removed device fails the read under way and every one after, until the stop.
     if (task->removed >= 0) {
-        return removedFailure(*task, task->removed);
+        failure = removedFailure(*task, task->removed);
+        return nullptr;
     }
-    return {};
+    return task;
 }
 
 void Device::writeSignal(const char *taskName, double *buffer, int32_t count)
@@ -496,20 +499,17 @@ void Device::writeSignal(const char *taskName, double *buffer, int32_t count)
 }
 
 Status Device::getTaskData(const char *taskName, double *buffer, uint32_t bufferSize,
-                           int32_t fillMode, double timeout)
+                           int32_t fillMode, double timeout, ReadScript *script)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     Status failure;
-    const auto task = find(taskName, failure);
+    const auto task = readable(taskName, buffer, bufferSize, fillMode, timeout, failure);
     if (!task) {
         return failure;
     }
-    if (!task->running) {
-        return {code::kWrongState,
-                "The task " + q(taskName) + " is not running; start it before reading."};
-    }
-    if (Status bad = readArgumentFailure(buffer, bufferSize, fillMode, timeout); bad.code < 0) {
-        return bad;
+    if (script != nullptr) {
+        lock.unlock();
+        return script->next(*this, taskName, buffer, bufferSize);
     }
 
     // Seconds since the task started: at this call, and as it waits.
@@ -529,7 +529,6 @@ Status Device::getTaskData(const char *taskName, double *buffer, uint32_t buffer
         if (task->removed < 0) {
             task->removed = goneDevice(*task, wall);
         }
-        // A removed device fails the read under way and every one after, until the stop.
         if (task->removed >= 0) {
             return removedFailure(*task, task->removed);
         }

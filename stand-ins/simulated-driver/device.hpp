@@ -20,6 +20,23 @@
 
 namespace halvo_sim {
 
+class Device;
+
+// What a scripted read delivers in place of the acquisition's values: asked
+// once the read's checks have passed, without the device's lock, as it may
+// wait.  Its values may be the task's own signal (Device::writeSignal).
+class ReadScript {
+public:
+    virtual Status next(Device &device, const char *taskName, double *buffer,
+                        uint32_t bufferSize) = 0;
+
+protected:
+    ReadScript() = default;
+    ReadScript(const ReadScript &) = default;
+    ReadScript &operator=(const ReadScript &) = default;
+    ~ReadScript() = default;
+};
+
 class Device {
 public:
     // What the devices can do; the checks and this folder's README.md quote these.
@@ -42,15 +59,15 @@ public:
     Status cfgSampClkTiming(const char *taskName, const char *source, double rate,
                             int32_t activeEdge, int32_t sampleMode, int32_t samplesPerChannel);
     Status startTask(const char *taskName);
+    // The checks every read makes, then the acquisition's values, or the
+    // script's when there is one.
     Status getTaskData(const char *taskName, double *buffer, uint32_t bufferSize, int32_t fillMode,
-                       double timeout);
+                       double timeout, ReadScript *script = nullptr);
     Status stopTask(const char *taskName);
     Status clearTask(const char *taskName);
 
-    // A scripted read: the checks a read makes before it acquires, then
-    // `count` values of the task's own signal, continuing its acquisition.
-    Status checkRead(const char *taskName, const double *buffer, uint32_t bufferSize,
-                     int32_t fillMode, double timeout);
+    // For a scripted read: `count` values of the task's own signal,
+    // continuing its acquisition.
     void writeSignal(const char *taskName, double *buffer, int32_t count);
 
     // A new bench: plugs, unplugs and signals take effect from now on.
@@ -74,6 +91,9 @@ private:
 
     // Finds the task or says why not; the caller holds mutex_.
     std::shared_ptr<Task> find(const char *taskName, Status &failure);
+    // The task when a read may go on with it, or says why not; the caller holds mutex_.
+    std::shared_ptr<Task> readable(const char *taskName, const double *buffer, uint32_t bufferSize,
+                                   int32_t fillMode, double timeout, Status &failure);
     bool onlineAt(int device, int64_t wallMs) const;
     // The first device of the task that went away since it started, or -1.
     int goneDevice(const Task &task, int64_t wallMs) const;

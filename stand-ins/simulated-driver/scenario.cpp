@@ -100,11 +100,6 @@ bool raiseOf(const json &object, const std::string &where)
     return true;
 }
 
-const char *const kFunctionNames[kFixableFunctions] = {
-    "HalvoCreateTask", "HalvoCreateAICurrentChan", "HalvoCfgSampClkTiming",        "HalvoStartTask",
-    "HalvoStopTask",   "HalvoClearTask",           "HalvoSetDeviceNotifyCallback",
-};
-
 FixedCall parseFixedCall(const json &entry, const std::string &where)
 {
     requireObject(entry, where);
@@ -132,19 +127,18 @@ void parseCalls(const json &calls, Scenario &scenario)
     const std::string where = "calls";
     requireObject(calls, where);
     for (const auto &item : calls.items()) {
-        std::size_t index = kFixableFunctions;
-        for (std::size_t i = 0; i < kFixableFunctions; ++i) {
-            if (item.key() == kFunctionNames[i]) {
-                index = i;
-            }
+        const Call *call = nullptr;
+        for (const Call &c : kCalls) {
+            call = item.key() == c.name ? &c : call;
         }
-        if (item.key() == "HalvoGetTaskData") {
-            fail(where, "\"HalvoGetTaskData\" cannot be fixed here; script it with \"reads\"");
+        if (call != nullptr && call->result == Result::kCount) {
+            fail(where, q(call->name) + " cannot be fixed here; script it with \"reads\"");
         }
-        if (index == kFixableFunctions) {
+        if (call == nullptr || call->result != Result::kStatus) {
             fail(where, "unknown function " + q(item.key()));
         }
-        scenario.calls[index] = parseFixedCall(item.value(), where + "." + item.key());
+        scenario.calls[static_cast<std::size_t>(call - kCalls)] =
+            parseFixedCall(item.value(), where + "." + item.key());
     }
 }
 

@@ -9,19 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace halvo_sim {
+#include "calls.hpp"
 
-// The functions a scenario's "calls" may fix.
-enum class Function {
-    CreateTask,
-    CreateAICurrentChan,
-    CfgSampClkTiming,
-    StartTask,
-    StopTask,
-    ClearTask,
-    SetDeviceNotifyCallback,
-};
-constexpr std::size_t kFixableFunctions = 7;
+namespace halvo_sim {
 
 struct FixedCall {
     // Negative: a fault the device applies inside the call, which it does not
@@ -54,8 +44,8 @@ struct ScriptedNotification {
 };
 
 struct Scenario {
-    std::string path;  // for the messages that refuse it
-    std::array<std::optional<FixedCall>, kFixableFunctions> calls;
+    std::string path;                                            // for the messages that refuse it
+    std::array<std::optional<FixedCall>, kFunctionCount> calls;  // by Function
     std::optional<std::vector<ScriptedRead>> reads;
     std::optional<std::vector<ScriptedNotification>> notifications;
 

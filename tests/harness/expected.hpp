@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "calls.hpp"
+
 namespace halvo_expected {
 
 // "text" without its line end, as a line-by-line reader hands it over.
@@ -154,18 +156,14 @@ inline const std::string kNoThreads =
 // (the program's own wording and the driver's text both naming it), if any.
 inline std::optional<std::string> lineNamingAFunctionTwice(const std::string &output)
 {
-    static const char *const functions[] = {"HalvoCreateTask",       "HalvoCreateAICurrentChan",
-                                            "HalvoCfgSampClkTiming", "HalvoStartTask",
-                                            "HalvoGetTaskData",      "HalvoStopTask",
-                                            "HalvoClearTask",        "HalvoSetDeviceNotifyCallback",
-                                            "HalvoGetLastErrorInfo"};
     std::string::size_type begin = 0;
     while (begin < output.size()) {
         const std::string::size_type end = output.find('\n', begin);
         const std::string line = output.substr(begin, end - begin);
-        for (const char *function : functions) {
-            const std::string::size_type first = line.find(function);
-            if (first != std::string::npos && line.find(function, first + 1) != std::string::npos) {
+        for (const halvo_sim::Call &call : halvo_sim::kCalls) {
+            const std::string::size_type first = line.find(call.name);
+            if (first != std::string::npos &&
+                line.find(call.name, first + 1) != std::string::npos) {
                 return line;
             }
         }

@@ -1,6 +1,6 @@
 // A libhalvo of the tests' own: any library with the driver's interface must
 // stand in for the simulated one without rebuilding the programs.
-#include "halvo.h"
+#include "calls.hpp"
 
 namespace {
 
@@ -65,3 +65,14 @@ const char *HalvoGetLastErrorInfo()
 {
     return lastError;
 }
+
+namespace {
+
+// Every call of the driver's table, defined above: one missing fails this
+// library's link (it is linked with -z defs) rather than a program's start.
+#define HALVO_DOUBLE_DEFINED(name, result, returns, parameters, arguments) \
+  reinterpret_cast<void (*)()>(&(name)),
+[[gnu::used]] void (*const kDefined[])() = {HALVO_SIM_CALLS(HALVO_DOUBLE_DEFINED)};
+#undef HALVO_DOUBLE_DEFINED
+
+}  // namespace
