@@ -19,6 +19,7 @@
 #include "scenario.hpp"
 #include "shared_bench.hpp"
 #include "status.hpp"
+#include "text.hpp"
 #include "trace.hpp"
 
 using namespace halvo_sim;

@@ -5,6 +5,7 @@
 #define HALVO_SIM_BENCH_HPP
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -134,11 +135,8 @@ public:
     Lock &operator=(const Lock &) = delete;
 
 private:
-#ifdef _WIN32
-    void *handle_ = nullptr;
-#else
-    int fd_ = -1;
-#endif
+    // The lock file's descriptor, or on Windows its HANDLE; -1 for none.
+    std::intptr_t handle_ = -1;
 };
 
 // Under the lock: writes a temporary file beside the bench file and renames

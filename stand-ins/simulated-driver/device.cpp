@@ -1,4 +1,5 @@
 #include "device.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -24,23 +25,11 @@ std::size_t inputIndex(int device, int input)
 // find the signal its samples were taken with.
 constexpr std::size_t kSignalHistory = 32;
 
-std::string q(const char *text)
-{
-    return std::string("\"") + text + "\"";
-}
-
 // The simulated devices come back by hand; the texts say how.
 std::string plugCommand(int device)
 {
     return std::string(" (halvo-sim plug ") + bench::kDevices[static_cast<std::size_t>(device)] +
            ")";
-}
-
-std::string num(double value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
 }
 
 // A stateless noise source, so that any sample can be computed on its own.
@@ -68,7 +57,7 @@ std::pair<int, int> parseChannel(const char *physical, std::string &why)
     const std::string device = text.substr(0, slash);
     const int index = bench::deviceIndex(device);
     if (index < 0) {
-        why = "The device \"" + device + "\" of the physical channel " + q(physical) +
+        why = "The device \"" + device + "\" of the physical channel " + inQuotes(physical) +
               " does not exist; the devices are \"dev1\" and \"dev2\".";
         return {-1, -1};
     }
@@ -77,7 +66,7 @@ std::pair<int, int> parseChannel(const char *physical, std::string &why)
         input[3] < static_cast<char>('0' + Device::kInputs)) {
         return {index, input[3] - '0'};
     }
-    why = "The device " + q(device.c_str()) + " has no input \"" + input +
+    why = "The device " + inQuotes(device) + " has no input \"" + input +
           "\"; its analog inputs are " + device + "/AIN0 to " + device + "/AIN" +
           std::to_string(Device::kInputs - 1) + ".";
     return {-1, -1};
@@ -132,7 +121,7 @@ std::shared_ptr<Device::Task> Device::find(const char *taskName, Status &failure
     }
     const auto it = tasks_.find(taskName);
     if (it == tasks_.end()) {
-        failure = {code::kUnknownTask, "There is no task named " + q(taskName) + "."};
+        failure = {code::kUnknownTask, "There is no task named " + inQuotes(taskName) + "."};
         return nullptr;
     }
     return it->second;
@@ -146,7 +135,7 @@ Status Device::createTask(const char *taskName)
     std::lock_guard<std::mutex> lock(mutex_);
     auto &slot = tasks_[taskName];
     if (slot) {
-        return {code::kDuplicateTask, "A task named " + q(taskName) + " already exists."};
+        return {code::kDuplicateTask, "A task named " + inQuotes(taskName) + " already exists."};
     }
     slot = std::make_shared<Task>();
     slot->name = taskName;
@@ -166,7 +155,7 @@ Status Device::createAICurrentChan(const char *taskName, const char *physicalCha
     }
     if (task->running) {
         return {code::kWrongState,
-                "The task " + q(taskName) + " is running; stop it before adding a channel."};
+                "The task " + inQuotes(taskName) + " is running; stop it before adding a channel."};
     }
     if (physicalChannel == nullptr || *physicalChannel == '\0') {
         return {code::kUnknownChannel, "The physical channel is null or empty."};
@@ -177,8 +166,8 @@ Status Device::createAICurrentChan(const char *taskName, const char *physicalCha
         return {code::kUnknownChannel, why};
     }
     if (!onlineAt(device, bench::wallMs())) {
-        return {code::kDeviceAbsent, "The device " + q(bench::kDevices[device]) +
-                                         " of the physical channel " + q(physicalChannel) +
+        return {code::kDeviceAbsent, "The device " + inQuotes(bench::kDevices[device]) +
+                                         " of the physical channel " + inQuotes(physicalChannel) +
                                          " is not connected; plug it in first" +
                                          plugCommand(device) + "."};
     }
@@ -186,15 +175,16 @@ Status Device::createAICurrentChan(const char *taskName, const char *physicalCha
                     [device = device, input = input](const auto &c) {
                         return c.device == device && c.input == input;
                     })) {
-        return {code::kChannelInTask, "The physical channel " + q(physicalChannel) +
-                                          " is already in the task " + q(taskName) + "."};
+        return {code::kChannelInTask, "The physical channel " + inQuotes(physicalChannel) +
+                                          " is already in the task " + inQuotes(taskName) + "."};
     }
     if (!(std::isfinite(minVal) && std::isfinite(maxVal) && minVal < maxVal &&
           minVal >= -kRangeLimit && maxVal <= kRangeLimit)) {
         return {code::kInvalidRange,
-                "The range " + num(minVal) + " to " + num(maxVal) + " A cannot be measured on " +
-                    q(physicalChannel) + ": it measures from " + num(-kRangeLimit) + " to " +
-                    num(kRangeLimit) + " A, and the minimum must be below the maximum."};
+                "The range " + shortNumber(minVal) + " to " + shortNumber(maxVal) +
+                    " A cannot be measured on " + inQuotes(physicalChannel) +
+                    ": it measures from " + shortNumber(-kRangeLimit) + " to " +
+                    shortNumber(kRangeLimit) + " A, and the minimum must be below the maximum."};
     }
     if (terminalConfig != 0) {
         return {code::kInvalidTerminalConfig,
@@ -206,7 +196,8 @@ Status Device::createAICurrentChan(const char *taskName, const char *physicalCha
                 "The units " + std::to_string(units) + " are not supported; use 0, amperes."};
     }
     if (customScaleName != nullptr && *customScaleName != '\0') {
-        return {code::kUnknownScale, "There is no custom scale named " + q(customScaleName) + "."};
+        return {code::kUnknownScale,
+                "There is no custom scale named " + inQuotes(customScaleName) + "."};
     }
     task->channels.push_back({device, input});
     return {};
@@ -222,19 +213,19 @@ Status Device::cfgSampClkTiming(const char *taskName, const char *source, double
         return failure;
     }
     if (task->running) {
-        return {code::kWrongState,
-                "The task " + q(taskName) + " is running; stop it before changing its timing."};
+        return {code::kWrongState, "The task " + inQuotes(taskName) +
+                                       " is running; stop it before changing its timing."};
     }
     if (source != nullptr && *source != '\0' && std::strcmp(source, "OnboardClock") != 0) {
         return {code::kInvalidTiming,
-                "There is no clock source " + q(source) +
+                "There is no clock source " + inQuotes(source) +
                     "; use null, \"\" or \"OnboardClock\" for the device's onboard clock."};
     }
     if (!(std::isfinite(rate) && rate > 0.0 && rate <= kMaxRate)) {
         return {code::kInvalidRate,
-                "The rate " + num(rate) +
-                    " samples/s is beyond the device: it runs above 0 and up to " + num(kMaxRate) +
-                    " samples/s."};
+                "The rate " + shortNumber(rate) +
+                    " samples/s is beyond the device: it runs above 0 and up to " +
+                    shortNumber(kMaxRate) + " samples/s."};
     }
     if (activeEdge != 0 && activeEdge != 1) {
         return {code::kInvalidTiming, "The active edge " + std::to_string(activeEdge) +
@@ -265,15 +256,15 @@ Status Device::startTask(const char *taskName)
         return failure;
     }
     if (task->running) {
-        return {code::kWrongState, "The task " + q(taskName) + " is already running."};
+        return {code::kWrongState, "The task " + inQuotes(taskName) + " is already running."};
     }
     if (task->channels.empty()) {
         return {code::kWrongState,
-                "The task " + q(taskName) + " has no channel; add one before starting it."};
+                "The task " + inQuotes(taskName) + " has no channel; add one before starting it."};
     }
     if (!task->timed) {
         return {code::kWrongState,
-                "The task " + q(taskName) +
+                "The task " + inQuotes(taskName) +
                     " has no sample clock; configure its timing before starting it."};
     }
     const int64_t wall = bench::wallMs();
@@ -281,10 +272,10 @@ Status Device::startTask(const char *taskName)
         std::find_if(task->channels.begin(), task->channels.end(),
                      [this, wall](const ChannelSetup &c) { return !onlineAt(c.device, wall); });
     if (absent != task->channels.end()) {
-        return {code::kDeviceAbsent, "The task " + q(taskName) + " cannot start: its device " +
-                                         q(bench::kDevices[absent->device]) +
-                                         " is not connected; plug it in first" +
-                                         plugCommand(absent->device) + "."};
+        return {code::kDeviceAbsent,
+                "The task " + inQuotes(taskName) + " cannot start: its device " +
+                    inQuotes(bench::kDevices[absent->device]) +
+                    " is not connected; plug it in first" + plugCommand(absent->device) + "."};
     }
     task->running = true;
     task->overflowed = false;
@@ -353,8 +344,8 @@ int Device::goneDevice(const Task &task, int64_t wallMs) const
 Status Device::removedFailure(const Task &task, int device) const
 {
     return {code::kDeviceRemoved,
-            "The device " + q(bench::kDevices[static_cast<std::size_t>(device)]) +
-                " was removed while the task " + q(task.name.c_str()) +
+            "The device " + inQuotes(bench::kDevices[static_cast<std::size_t>(device)]) +
+                " was removed while the task " + inQuotes(task.name) +
                 " was running; stop and clear the task, and create it again once the device "
                 "is back" +
                 plugCommand(device) + "."};
@@ -447,7 +438,7 @@ Status readArgumentFailure(const double *buffer, uint32_t bufferSize, int32_t fi
     }
     if (!(timeout >= 0.0)) {
         return {code::kInvalidReadArgument,
-                "The timeout " + num(timeout) + " s is not 0 or more seconds."};
+                "The timeout " + shortNumber(timeout) + " s is not 0 or more seconds."};
     }
     return {};
 }
@@ -464,7 +455,7 @@ std::shared_ptr<Device::Task> Device::readable(const char *taskName, const doubl
     }
     if (!task->running) {
         failure = {code::kWrongState,
-                   "The task " + q(taskName) + " is not running; start it before reading."};
+                   "The task " + inQuotes(taskName) + " is not running; start it before reading."};
         return nullptr;
     }
     if (Status bad = readArgumentFailure(buffer, bufferSize, fillMode, timeout); bad.code < 0) {
@@ -523,7 +514,7 @@ Status Device::getTaskData(const char *taskName, double *buffer, uint32_t buffer
         // cppcheck-suppress knownConditionTrueFalse
         if (task->cleared || task->run != run) {
             return {code::kWrongState,
-                    "The task " + q(taskName) + " was stopped while a read waited on it."};
+                    "The task " + inQuotes(taskName) + " was stopped while a read waited on it."};
         }
         const int64_t wall = bench::wallMs();
         if (task->removed < 0) {
@@ -534,7 +525,7 @@ Status Device::getTaskData(const char *taskName, double *buffer, uint32_t buffer
         }
         if (task->overflowed) {
             return {code::kOverflow,
-                    "The acquisition of the task " + q(taskName) +
+                    "The acquisition of the task " + inQuotes(taskName) +
                         " overflowed: the program fell behind by more than the device buffer of " +
                         std::to_string(task->bufferSamples) +
                         " samples per channel holds; stop the task to recover."};

@@ -1,4 +1,5 @@
 #include "notifier.hpp"
+#include "text.hpp"
 
 #include <csignal>
 #include <cstddef>

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fd.hpp"
+#include "json_keys.hpp"
+#include "text.hpp"
 
 namespace halvo_sim {
 namespace {
@@ -27,22 +29,11 @@ struct Fault {
     throw Fault{where.empty() ? fault : where + ": " + fault};
 }
 
-std::string q(const std::string &key)
-{
-    return "\"" + key + "\"";
-}
-
 void allowOnly(const json &object, const std::string &where,
                std::initializer_list<const char *> keys)
 {
-    for (const auto &item : object.items()) {
-        bool known = false;
-        for (const char *k : keys) {
-            known = known || item.key() == k;
-        }
-        if (!known) {
-            fail(where, "unknown key " + q(item.key()));
-        }
+    if (const KeyFault f = checkKeys(object, {}, keys); f.kind != KeyFault::Kind::None) {
+        fail(where, "unknown key " + inQuotes(f.key));
     }
 }
 
@@ -58,12 +49,12 @@ int64_t integerIn(const json &object, const std::string &where, const char *key,
 {
     const json &v = object.at(key);
     if (!v.is_number_integer()) {
-        fail(where, q(key) + " must be an integer");
+        fail(where, inQuotes(key) + " must be an integer");
     }
     // Unsigned beyond int64 is out of every range here.
     const bool tooLarge = v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(high);
     if (tooLarge || v.get<int64_t>() < low || v.get<int64_t>() > high) {
-        fail(where, q(key) + " is out of range (" + rangeText + ")");
+        fail(where, inQuotes(key) + " is out of range (" + rangeText + ")");
     }
     return v.get<int64_t>();
 }
@@ -78,12 +69,12 @@ std::string textOf(const json &object, const std::string &where, const char *key
 {
     const json &v = object.at(key);
     if (!v.is_string()) {
-        fail(where, q(key) + " must be a text");
+        fail(where, inQuotes(key) + " must be a text");
     }
     std::string text = v.get<std::string>();
     // The program gets it as a C string: it would end there.
     if (text.find('\0') != std::string::npos) {
-        fail(where, q(key) + " must not contain a NUL character (\\u0000)");
+        fail(where, inQuotes(key) + " must not contain a NUL character (\\u0000)");
     }
     return text;
 }
@@ -132,10 +123,10 @@ void parseCalls(const json &calls, Scenario &scenario)
             call = item.key() == c.name ? &c : call;
         }
         if (call != nullptr && call->result == Result::kCount) {
-            fail(where, q(call->name) + " cannot be fixed here; script it with \"reads\"");
+            fail(where, inQuotes(call->name) + " cannot be fixed here; script it with \"reads\"");
         }
         if (call == nullptr || call->result != Result::kStatus) {
-            fail(where, "unknown function " + q(item.key()));
+            fail(where, "unknown function " + inQuotes(item.key()));
         }
         scenario.calls[static_cast<std::size_t>(call - kCalls)] =
             parseFixedCall(item.value(), where + "." + item.key());
@@ -350,7 +341,7 @@ json parseStrictly(const std::string &text)
             openObjects.pop_back();
         } else if (event == json::parse_event_t::key &&
                    !openObjects.back().insert(parsed.get<std::string>()).second) {
-            fail("", "duplicate key " + q(parsed.get<std::string>()));
+            fail("", "duplicate key " + inQuotes(parsed.get<std::string>()));
         }
         return true;
     };

@@ -1,8 +1,7 @@
-// The call trace named by HALVO_SIM_TRACE, and how its arguments are written.
+// The call trace named by HALVO_SIM_TRACE; its values are written as text.hpp has it.
 #ifndef HALVO_SIM_TRACE_HPP
 #define HALVO_SIM_TRACE_HPP
 
-#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -30,12 +29,6 @@ private:
     std::mutex mutex_;
     std::FILE *file_ = nullptr;
 };
-
-// A text in double quotes with C escapes, or null.
-std::string quoted(const char *text);
-std::string address(const void *pointer);
-std::string address(uintptr_t value);
-std::string number(double value);
 
 }  // namespace halvo_sim
 
