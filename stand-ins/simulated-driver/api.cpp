@@ -101,7 +101,7 @@ const char *markOf(Driver &d, const char *taskName)
 
 // What the device, or the scenario in its place, made of a call.
 struct Outcome {
-    Outcome(Status status) : status(std::move(status)) {}
+    explicit Outcome(Status status) : status(std::move(status)) {}
     Outcome(Status status, bool raise) : status(std::move(status)), raise(raise) {}
     Status status;
     bool raise = false;  // SIGINT just before the call returns
@@ -122,7 +122,7 @@ int32_t finish(Driver &d, Function f, Arguments arguments, Model model)
     } else if (fix && fix->status && *fix->status < 0) {
         result = {*fix->status, fix->error};
     } else {
-        Outcome outcome = model();
+        Outcome outcome{model()};
         result = std::move(outcome.status);
         raise = raise || outcome.raise;
         if (fix && fix->status && result.code >= 0) {
@@ -206,6 +206,15 @@ private:
     Driver &d_;
 };
 
+// A call that names a task and nothing else.
+int32_t byName(Function f, const char *taskName, Status (Device::*call)(const char *))
+{
+    Driver &d = ready();
+    const char *mark = markOf(d, taskName);
+    return finish(
+        d, f, [&] { return quoted(taskName) + mark; }, [&] { return (d.device.*call)(taskName); });
+}
+
 }  // namespace
 
 extern "C" {
@@ -260,11 +269,7 @@ int32_t HalvoCfgSampClkTiming(const char *taskName, const char *source, double r
 
 int32_t HalvoStartTask(const char *taskName)
 {
-    Driver &d = ready();
-    const char *mark = markOf(d, taskName);
-    return finish(
-        d, Function::HalvoStartTask, [&] { return quoted(taskName) + mark; },
-        [&] { return d.device.startTask(taskName); });
+    return byName(Function::HalvoStartTask, taskName, &Device::startTask);
 }
 
 int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSize,
@@ -279,31 +284,23 @@ int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSi
     };
     return finish(d, Function::HalvoGetTaskData, arguments, [&]() -> Outcome {
         if (!d.scenario || !d.scenario->reads) {
-            return d.device.getTaskData(taskName, buffer, bufferSize, fillMode, timeout);
+            return Outcome(d.device.getTaskData(taskName, buffer, bufferSize, fillMode, timeout));
         }
         ScenarioRead script(d);
         Status status =
             d.device.getTaskData(taskName, buffer, bufferSize, fillMode, timeout, &script);
-        return {std::move(status), script.raise};
+        return Outcome(std::move(status), script.raise);
     });
 }
 
 int32_t HalvoStopTask(const char *taskName)
 {
-    Driver &d = ready();
-    const char *mark = markOf(d, taskName);
-    return finish(
-        d, Function::HalvoStopTask, [&] { return quoted(taskName) + mark; },
-        [&] { return d.device.stopTask(taskName); });
+    return byName(Function::HalvoStopTask, taskName, &Device::stopTask);
 }
 
 int32_t HalvoClearTask(const char *taskName)
 {
-    Driver &d = ready();
-    const char *mark = markOf(d, taskName);
-    return finish(
-        d, Function::HalvoClearTask, [&] { return quoted(taskName) + mark; },
-        [&] { return d.device.clearTask(taskName); });
+    return byName(Function::HalvoClearTask, taskName, &Device::clearTask);
 }
 
 int32_t HalvoSetDeviceNotifyCallback(HalvoDeviceNotifyCallback callback)

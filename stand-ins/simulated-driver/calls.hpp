@@ -84,6 +84,7 @@ constexpr bool sameText(const char *a, const char *b)
 constexpr bool inTable(const char *name)
 {
     for (const Call &call : kCalls) {
+        // cppcheck-suppress useStlAlgorithm ; std::any_of is not constexpr in C++17
         if (sameText(call.name, name)) {
             return true;
         }
@@ -104,6 +105,7 @@ constexpr auto namesOf()
     constexpr std::size_t count = [] {
         std::size_t n = 0;
         for (const Call &call : kCalls) {
+            // cppcheck-suppress useStlAlgorithm ; std::count_if is not constexpr in C++17
             n += oneOf<results...>(call.result) ? 1 : 0;
         }
         return n;

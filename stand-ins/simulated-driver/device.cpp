@@ -127,6 +127,15 @@ std::shared_ptr<Device::Task> Device::find(const char *taskName, Status &failure
     return it->second;
 }
 
+template <typename Act>
+Status Device::onTask(const char *taskName, Act act)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Status failure;
+    const auto task = find(taskName, failure);
+    return task ? act(task) : failure;
+}
+
 Status Device::createTask(const char *taskName)
 {
     if (taskName == nullptr || *taskName == '\0') {
@@ -147,145 +156,135 @@ Status Device::createAICurrentChan(const char *taskName, const char *physicalCha
                                    int32_t terminalConfig, double minVal, double maxVal,
                                    int32_t units, const char *customScaleName)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Status failure;
-    const auto task = find(taskName, failure);
-    if (!task) {
-        return failure;
-    }
-    if (task->running) {
-        return {code::kWrongState,
-                "The task " + inQuotes(taskName) + " is running; stop it before adding a channel."};
-    }
-    if (physicalChannel == nullptr || *physicalChannel == '\0') {
-        return {code::kUnknownChannel, "The physical channel is null or empty."};
-    }
-    std::string why;
-    const auto [device, input] = parseChannel(physicalChannel, why);
-    if (input < 0) {
-        return {code::kUnknownChannel, why};
-    }
-    if (!onlineAt(device, bench::wallMs())) {
-        return {code::kDeviceAbsent, "The device " + inQuotes(bench::kDevices[device]) +
-                                         " of the physical channel " + inQuotes(physicalChannel) +
-                                         " is not connected; plug it in first" +
-                                         plugCommand(device) + "."};
-    }
-    if (std::any_of(task->channels.begin(), task->channels.end(),
-                    [device = device, input = input](const auto &c) {
-                        return c.device == device && c.input == input;
-                    })) {
-        return {code::kChannelInTask, "The physical channel " + inQuotes(physicalChannel) +
-                                          " is already in the task " + inQuotes(taskName) + "."};
-    }
-    if (!(std::isfinite(minVal) && std::isfinite(maxVal) && minVal < maxVal &&
-          minVal >= -kRangeLimit && maxVal <= kRangeLimit)) {
-        return {code::kInvalidRange,
-                "The range " + shortNumber(minVal) + " to " + shortNumber(maxVal) +
-                    " A cannot be measured on " + inQuotes(physicalChannel) +
-                    ": it measures from " + shortNumber(-kRangeLimit) + " to " +
-                    shortNumber(kRangeLimit) + " A, and the minimum must be below the maximum."};
-    }
-    if (terminalConfig != 0) {
-        return {code::kInvalidTerminalConfig,
-                "The terminal configuration " + std::to_string(terminalConfig) +
-                    " is not supported; use 0, the input's default wiring."};
-    }
-    if (units != 0) {
-        return {code::kInvalidUnits,
-                "The units " + std::to_string(units) + " are not supported; use 0, amperes."};
-    }
-    if (customScaleName != nullptr && *customScaleName != '\0') {
-        return {code::kUnknownScale,
-                "There is no custom scale named " + inQuotes(customScaleName) + "."};
-    }
-    task->channels.push_back({device, input});
-    return {};
+    return onTask(taskName, [&](const std::shared_ptr<Task> &task) -> Status {
+        if (task->running) {
+            return {code::kWrongState, "The task " + inQuotes(taskName) +
+                                           " is running; stop it before adding a channel."};
+        }
+        if (physicalChannel == nullptr || *physicalChannel == '\0') {
+            return {code::kUnknownChannel, "The physical channel is null or empty."};
+        }
+        std::string why;
+        const auto [device, input] = parseChannel(physicalChannel, why);
+        if (input < 0) {
+            return {code::kUnknownChannel, why};
+        }
+        if (!onlineAt(device, bench::wallMs())) {
+            return {code::kDeviceAbsent,
+                    "The device " + inQuotes(bench::kDevices[device]) +
+                        " of the physical channel " + inQuotes(physicalChannel) +
+                        " is not connected; plug it in first" + plugCommand(device) + "."};
+        }
+        if (std::any_of(task->channels.begin(), task->channels.end(),
+                        [device = device, input = input](const auto &c) {
+                            return c.device == device && c.input == input;
+                        })) {
+            return {code::kChannelInTask, "The physical channel " + inQuotes(physicalChannel) +
+                                              " is already in the task " + inQuotes(taskName) +
+                                              "."};
+        }
+        if (!(std::isfinite(minVal) && std::isfinite(maxVal) && minVal < maxVal &&
+              minVal >= -kRangeLimit && maxVal <= kRangeLimit)) {
+            return {code::kInvalidRange, "The range " + shortNumber(minVal) + " to " +
+                                             shortNumber(maxVal) + " A cannot be measured on " +
+                                             inQuotes(physicalChannel) + ": it measures from " +
+                                             shortNumber(-kRangeLimit) + " to " +
+                                             shortNumber(kRangeLimit) +
+                                             " A, and the minimum must be below the maximum."};
+        }
+        if (terminalConfig != 0) {
+            return {code::kInvalidTerminalConfig,
+                    "The terminal configuration " + std::to_string(terminalConfig) +
+                        " is not supported; use 0, the input's default wiring."};
+        }
+        if (units != 0) {
+            return {code::kInvalidUnits,
+                    "The units " + std::to_string(units) + " are not supported; use 0, amperes."};
+        }
+        if (customScaleName != nullptr && *customScaleName != '\0') {
+            return {code::kUnknownScale,
+                    "There is no custom scale named " + inQuotes(customScaleName) + "."};
+        }
+        task->channels.push_back({device, input});
+        return {};
+    });
 }
 
 Status Device::cfgSampClkTiming(const char *taskName, const char *source, double rate,
                                 int32_t activeEdge, int32_t sampleMode, int32_t samplesPerChannel)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Status failure;
-    const auto task = find(taskName, failure);
-    if (!task) {
-        return failure;
-    }
-    if (task->running) {
-        return {code::kWrongState, "The task " + inQuotes(taskName) +
-                                       " is running; stop it before changing its timing."};
-    }
-    if (source != nullptr && *source != '\0' && std::strcmp(source, "OnboardClock") != 0) {
-        return {code::kInvalidTiming,
-                "There is no clock source " + inQuotes(source) +
-                    "; use null, \"\" or \"OnboardClock\" for the device's onboard clock."};
-    }
-    if (!(std::isfinite(rate) && rate > 0.0 && rate <= kMaxRate)) {
-        return {code::kInvalidRate,
-                "The rate " + shortNumber(rate) +
-                    " samples/s is beyond the device: it runs above 0 and up to " +
-                    shortNumber(kMaxRate) + " samples/s."};
-    }
-    if (activeEdge != 0 && activeEdge != 1) {
-        return {code::kInvalidTiming, "The active edge " + std::to_string(activeEdge) +
-                                          " is not supported; use 1 (rising) or 0 (falling)."};
-    }
-    if (sampleMode != 0) {
-        return {code::kInvalidTiming, "The sample mode " + std::to_string(sampleMode) +
-                                          " is not supported; use 0 (continuous)."};
-    }
-    if (samplesPerChannel < 0 || samplesPerChannel > kMaxBufferSamples) {
-        return {code::kInvalidTiming,
-                "The buffer size " + std::to_string(samplesPerChannel) +
-                    " samples per channel is not supported; use 0 (the driver's choice) to " +
-                    std::to_string(kMaxBufferSamples) + "."};
-    }
-    task->timed = true;
-    task->rate = rate;
-    task->bufferSamples = samplesPerChannel > 0 ? samplesPerChannel : kDefaultBufferSamples;
-    return {};
+    return onTask(taskName, [&](const std::shared_ptr<Task> &task) -> Status {
+        if (task->running) {
+            return {code::kWrongState, "The task " + inQuotes(taskName) +
+                                           " is running; stop it before changing its timing."};
+        }
+        if (source != nullptr && *source != '\0' && std::strcmp(source, "OnboardClock") != 0) {
+            return {code::kInvalidTiming,
+                    "There is no clock source " + inQuotes(source) +
+                        "; use null, \"\" or \"OnboardClock\" for the device's onboard clock."};
+        }
+        if (!(std::isfinite(rate) && rate > 0.0 && rate <= kMaxRate)) {
+            return {code::kInvalidRate,
+                    "The rate " + shortNumber(rate) +
+                        " samples/s is beyond the device: it runs above 0 and up to " +
+                        shortNumber(kMaxRate) + " samples/s."};
+        }
+        if (activeEdge != 0 && activeEdge != 1) {
+            return {code::kInvalidTiming, "The active edge " + std::to_string(activeEdge) +
+                                              " is not supported; use 1 (rising) or 0 (falling)."};
+        }
+        if (sampleMode != 0) {
+            return {code::kInvalidTiming, "The sample mode " + std::to_string(sampleMode) +
+                                              " is not supported; use 0 (continuous)."};
+        }
+        if (samplesPerChannel < 0 || samplesPerChannel > kMaxBufferSamples) {
+            return {code::kInvalidTiming,
+                    "The buffer size " + std::to_string(samplesPerChannel) +
+                        " samples per channel is not supported; use 0 (the driver's choice) to " +
+                        std::to_string(kMaxBufferSamples) + "."};
+        }
+        task->timed = true;
+        task->rate = rate;
+        task->bufferSamples = samplesPerChannel > 0 ? samplesPerChannel : kDefaultBufferSamples;
+        return {};
+    });
 }
 
 Status Device::startTask(const char *taskName)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Status failure;
-    const auto task = find(taskName, failure);
-    if (!task) {
-        return failure;
-    }
-    if (task->running) {
-        return {code::kWrongState, "The task " + inQuotes(taskName) + " is already running."};
-    }
-    if (task->channels.empty()) {
-        return {code::kWrongState,
-                "The task " + inQuotes(taskName) + " has no channel; add one before starting it."};
-    }
-    if (!task->timed) {
-        return {code::kWrongState,
-                "The task " + inQuotes(taskName) +
-                    " has no sample clock; configure its timing before starting it."};
-    }
-    const int64_t wall = bench::wallMs();
-    const auto absent =
-        std::find_if(task->channels.begin(), task->channels.end(),
-                     [this, wall](const ChannelSetup &c) { return !onlineAt(c.device, wall); });
-    if (absent != task->channels.end()) {
-        return {code::kDeviceAbsent,
-                "The task " + inQuotes(taskName) + " cannot start: its device " +
-                    inQuotes(bench::kDevices[absent->device]) +
-                    " is not connected; plug it in first" + plugCommand(absent->device) + "."};
-    }
-    task->running = true;
-    task->overflowed = false;
-    task->removed = -1;
-    task->startFlips = flips_;
-    task->startWall = wall;
-    task->consumed = 0;
-    task->start = Clock::now();
-    ++task->run;
-    return {};
+    return onTask(taskName, [&](const std::shared_ptr<Task> &task) -> Status {
+        if (task->running) {
+            return {code::kWrongState, "The task " + inQuotes(taskName) + " is already running."};
+        }
+        if (task->channels.empty()) {
+            return {code::kWrongState, "The task " + inQuotes(taskName) +
+                                           " has no channel; add one before starting it."};
+        }
+        if (!task->timed) {
+            return {code::kWrongState,
+                    "The task " + inQuotes(taskName) +
+                        " has no sample clock; configure its timing before starting it."};
+        }
+        const int64_t wall = bench::wallMs();
+        const auto absent =
+            std::find_if(task->channels.begin(), task->channels.end(),
+                         [this, wall](const ChannelSetup &c) { return !onlineAt(c.device, wall); });
+        if (absent != task->channels.end()) {
+            return {code::kDeviceAbsent,
+                    "The task " + inQuotes(taskName) + " cannot start: its device " +
+                        inQuotes(bench::kDevices[absent->device]) +
+                        " is not connected; plug it in first" + plugCommand(absent->device) + "."};
+        }
+        task->running = true;
+        task->overflowed = false;
+        task->removed = -1;
+        task->startFlips = flips_;
+        task->startWall = wall;
+        task->consumed = 0;
+        task->start = Clock::now();
+        ++task->run;
+        return {};
+    });
 }
 
 double Device::sample(const Task &task, int device, int input, int64_t index) const
@@ -570,35 +569,27 @@ Status Device::getTaskData(const char *taskName, double *buffer, uint32_t buffer
 
 Status Device::stopTask(const char *taskName)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Status failure;
-    const auto task = find(taskName, failure);
-    if (!task) {
-        return failure;
-    }
-    // Stopping a task that never started is allowed, as real drivers allow it;
-    // so is stopping one whose device was removed: there is no hardware left to tell.
-    if (task->running) {
-        task->running = false;
-        ++task->run;
-        changed_.notify_all();
-    }
-    return {};
+    return onTask(taskName, [&](const std::shared_ptr<Task> &task) -> Status {
+        // Stopping a task that never started is allowed, as real drivers allow it;
+        // so is stopping one whose device was removed: there is no hardware left to tell.
+        if (task->running) {
+            task->running = false;
+            ++task->run;
+            changed_.notify_all();
+        }
+        return {};
+    });
 }
 
 Status Device::clearTask(const char *taskName)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Status failure;
-    const auto task = find(taskName, failure);
-    if (!task) {
-        return failure;
-    }
-    task->running = false;
-    task->cleared = true;
-    tasks_.erase(task->name);
-    changed_.notify_all();
-    return {};
+    return onTask(taskName, [&](const std::shared_ptr<Task> &task) -> Status {
+        task->running = false;
+        task->cleared = true;
+        tasks_.erase(task->name);
+        changed_.notify_all();
+        return {};
+    });
 }
 
 }  // namespace halvo_sim

@@ -91,6 +91,9 @@ private:
 
     // Finds the task or says why not; the caller holds mutex_.
     std::shared_ptr<Task> find(const char *taskName, Status &failure);
+    // `act` on the task, under mutex_; or why there is no such task.
+    template <typename Act>
+    Status onTask(const char *taskName, Act act);
     // The task when a read may go on with it, or says why not; the caller holds mutex_.
     std::shared_ptr<Task> readable(const char *taskName, const double *buffer, uint32_t bufferSize,
                                    int32_t fillMode, double timeout, Status &failure);

@@ -27,14 +27,15 @@ inline KeyFault checkKeys(const nlohmann::json &object,
         return std::any_of(names.begin(), names.end(), [&](const char *k) { return key == k; });
     };
     for (const auto &item : object.items()) {
+        // cppcheck-suppress useStlAlgorithm ; items() gives proxies, not the values
         if (!named(required, item.key()) && !named(optional, item.key())) {
             return {KeyFault::Kind::Unknown, item.key()};
         }
     }
-    for (const char *k : required) {
-        if (!object.contains(k)) {
-            return {KeyFault::Kind::Missing, k};
-        }
+    const auto missing = std::find_if(required.begin(), required.end(),
+                                      [&object](const char *k) { return !object.contains(k); });
+    if (missing != required.end()) {
+        return {KeyFault::Kind::Missing, *missing};
     }
     return {};
 }

@@ -1,8 +1,10 @@
 #include "scenario.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <set>
@@ -118,17 +120,16 @@ void parseCalls(const json &calls, Scenario &scenario)
     const std::string where = "calls";
     requireObject(calls, where);
     for (const auto &item : calls.items()) {
-        const Call *call = nullptr;
-        for (const Call &c : kCalls) {
-            call = item.key() == c.name ? &c : call;
-        }
-        if (call != nullptr && call->result == Result::kCount) {
+        const Call *const call =
+            std::find_if(std::begin(kCalls), std::end(kCalls),
+                         [&item](const Call &c) { return item.key() == c.name; });
+        if (call != std::end(kCalls) && call->result == Result::kCount) {
             fail(where, inQuotes(call->name) + " cannot be fixed here; script it with \"reads\"");
         }
-        if (call == nullptr || call->result != Result::kStatus) {
+        if (call == std::end(kCalls) || call->result != Result::kStatus) {
             fail(where, "unknown function " + inQuotes(item.key()));
         }
-        scenario.calls[static_cast<std::size_t>(call - kCalls)] =
+        scenario.calls[static_cast<std::size_t>(call - std::begin(kCalls))] =
             parseFixedCall(item.value(), where + "." + item.key());
     }
 }
