@@ -174,14 +174,14 @@ auto *next(const char *name)
 
 // Each driver call passes through here, from the driver's table of calls.
 // Its parts as written: no parentheses may go round them.
-#define HALVO_BENCH_FORWARD(name, result, returns, parameters, arguments)        \
+#define HALVO_PERF_FORWARD(name, result, returns, parameters, arguments)         \
   returns name parameters                                                        \
   {                                                                              \
     const DriverCall inside;                                                     \
     return next<name>(#name) arguments; /* NOLINT(bugprone-macro-parentheses) */ \
   }
-HALVO_SIM_CALLS(HALVO_BENCH_FORWARD)
-#undef HALVO_BENCH_FORWARD
+HALVO_SIM_CALLS(HALVO_PERF_FORWARD)
+#undef HALVO_PERF_FORWARD
 
 namespace {
 
