@@ -22,7 +22,7 @@
 
 #include <unistd.h>
 
-#include "child_process.hpp"
+#include "run.hpp"
 #include "expected.hpp"
 #include "task_stats.hpp"
 
@@ -30,10 +30,14 @@ namespace halvo_bench {
 namespace {
 
 using namespace std::chrono_literals;
-using child_process::Child;
-using child_process::Clock;
-using child_process::pump;
 using halvo_expected::withoutLineEnd;
+using halvo_test::Child;
+using halvo_test::Clock;
+using halvo_test::Launch;
+using halvo_test::pump;
+using halvo_test::startsWith;
+using halvo_test::TempDir;
+using halvo_test::writeFile;
 using Ms = std::chrono::duration<double, std::milli>;
 using Seconds = std::chrono::duration<double>;
 
@@ -42,38 +46,6 @@ using Seconds = std::chrono::duration<double>;
 std::string binary(const std::string &name)
 {
     return std::string(HALVO_PERF_PROGRAM_DIR) + "/" + name;
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "halvo-perf-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-void writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) throw std::runtime_error("cannot write " + path);
-}
-
-bool startsWith(std::string_view text, std::string_view prefix)
-{
-    return text.substr(0, prefix.size()) == prefix;
 }
 
 // The lines the programs print, as a line-by-line reader gets them.
@@ -87,29 +59,41 @@ bool isSummary(std::string_view line)
 }
 
 // How the benchmarks start a program: only they decide what the driver and
-// the loader see.
-child_process::Command launch(const std::string &path,
-                              const std::vector<std::string> &environment = {})
+// the loader see.  A bench never changed, unless the benchmark names one: a
+// person's halvo-sim changes must not reach the figures.
+Launch launched(const std::string &path, const std::vector<std::string> &args = {})
 {
-    child_process::Command command;
-    command.args = {path};
-    command.environment = child_process::environmentWithout({"HALVO_SIM_", "LD_PRELOAD="});
-    // A bench never changed, unless the benchmark names one: a person's
-    // halvo-sim changes must not reach the figures.
-    if (std::none_of(environment.begin(), environment.end(),
-                     [](const std::string &e) { return startsWith(e, "HALVO_SIM_BENCH="); })) {
-        command.environment.emplace_back("HALVO_SIM_BENCH=/nonexistent/halvo-perf-bench");
-    }
-    command.environment.insert(command.environment.end(), environment.begin(), environment.end());
-    return command;
+    Launch run = halvo_test::command({path});
+    run.args = args;
+    run.bench = halvo_test::Bench::none;
+    run.drop = {"LD_PRELOAD="};
+    return run;
+}
+
+Launch onBench(Launch run, const std::string &bench)
+{
+    run.bench = halvo_test::Bench::shared;
+    run.benchPath = bench;
+    return run;
+}
+
+Launch withScenario(Launch run, const std::string &file)
+{
+    run.scenarioPath = file;
+    return run;
 }
 
 // With the Enter that sample-stream's closing prompt waits for.
-child_process::Command withEnter(child_process::Command command)
+Launch withEnter(Launch run)
 {
-    command.pipeInput = true;
-    command.input = "\n";
-    return command;
+    run.input = "\n";
+    return run;
+}
+
+// Each of these names its files itself: no scratch folder.
+halvo_test::Command launch(const Launch &run)
+{
+    return halvo_test::commandFor(run, "");
 }
 
 // Ends every running child with Ctrl+C and waits up to `timeout`.
@@ -218,10 +202,11 @@ HeapCalls countHeapCalls(unsigned long reads)
 {
     TempDir dir;
     writeFile(dir.file("scenario.json"), readsScenario(reads));
-    Child child(withEnter(
-        launch(binary("sample-stream"), {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json"),
-                                         "LD_PRELOAD=" + std::string(HALVO_PERF_ALLOC_COUNT),
-                                         "HALVO_PERF_ALLOC_REPORT=" + dir.file("heap.txt")})));
+    Launch counted =
+        withEnter(withScenario(launched(binary("sample-stream")), dir.file("scenario.json")));
+    counted.environment = {"LD_PRELOAD=" + std::string(HALVO_PERF_ALLOC_COUNT),
+                           "HALVO_PERF_ALLOC_REPORT=" + dir.file("heap.txt")};
+    Child child(launch(counted));
     unsigned long readings = 0;
     child.onLine = [&](std::string_view line, Clock::time_point) {
         if (startsWith(line, kReadingLabel)) ++readings;
@@ -311,8 +296,8 @@ void benchCpu()
     const auto settle = 500ms;  // past set-up and the first reads
     const auto window = 3s;
     note("cpu: sample-stream and its floor side by side, default simulation, 3 s");
-    Child a(withEnter(launch(binary("sample-stream"))));
-    Child b(launch(HALVO_PERF_FLOOR_STREAM));
+    Child a(launch(withEnter(launched(binary("sample-stream")))));
+    Child b(launch(launched(HALVO_PERF_FLOOR_STREAM)));
     unsigned long readings = 0;
     a.onLine = [&](std::string_view line, Clock::time_point) {
         if (startsWith(line, kReadingLabel)) ++readings;
@@ -372,8 +357,8 @@ void benchIdle()
     TempDir dir;
     writeFile(dir.file("scenario.json"), R"({"notifications": []})");
     note("idle: hotplug-watch with no events and its floor side by side, over ten 1000 ms sleeps");
-    Child a(launch(binary("hotplug-watch"), {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json")}));
-    Child b(launch(HALVO_PERF_FLOOR_IDLE));
+    Child a(launch(withScenario(launched(binary("hotplug-watch")), dir.file("scenario.json"))));
+    Child b(launch(launched(HALVO_PERF_FLOOR_IDLE)));
     bool aReady = false;
     bool bReady = false;
     a.onLine = [&](std::string_view line, Clock::time_point) {
@@ -492,13 +477,12 @@ void benchThroughput()
         std::vector<double> program;
         std::vector<double> floor;
         for (int r = 0; r < repeats; ++r) {
-            Child a(launch(binary("hotplug-watch"),
-                           {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json")}));
+            Child a(
+                launch(withScenario(launched(binary("hotplug-watch")), dir.file("scenario.json"))));
             program.push_back(eventRate(a, events, line, summary));
-            child_process::Command f = launch(HALVO_PERF_FLOOR_NOTIFY);
-            f.args.insert(f.args.end(),
-                          {std::to_string(threads), std::to_string(events), std::to_string(atMs)});
-            Child b(f);
+            Child b(launch(
+                launched(HALVO_PERF_FLOOR_NOTIFY,
+                         {std::to_string(threads), std::to_string(events), std::to_string(atMs)})));
             floor.push_back(eventRate(b, events, line, ""));
         }
         auto runs = [](const std::vector<double> &rates) {
@@ -544,7 +528,7 @@ void benchCtrlC()
     std::vector<double> toPrompt;
     std::vector<double> pastRead;
     for (int i = 0; i < runs; ++i) {
-        Child child(withEnter(launch(binary("sample-stream"))));
+        Child child(launch(withEnter(launched(binary("sample-stream")))));
         bool reading = false;
         std::optional<Clock::time_point> lastReading;
         std::optional<Clock::time_point> prompt;
@@ -584,7 +568,7 @@ void benchCtrlC()
     std::vector<double> toExit;
     std::vector<double> pastSleep;
     for (int i = 0; i < runs; ++i) {
-        Child child(launch(binary("hotplug-watch")));
+        Child child(launch(launched(binary("hotplug-watch"))));
         bool monitoring = false;
         Clock::time_point started;
         std::optional<Clock::time_point> summary;
@@ -638,9 +622,7 @@ Effect controlToEffect(Child &program, const std::string &line,
     program.onLine = [&](std::string_view text, Clock::time_point when) {
         if (!seen && text == line) seen = when;
     };
-    child_process::Command command = launch(binary("halvo-sim"), {"HALVO_SIM_BENCH=" + bench});
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    Child sim(command);
+    Child sim(launch(onBench(launched(binary("halvo-sim"), args), bench)));
     if (!pump(
             {&sim, &program}, [&] { return (!sim.running() && seen) || !program.running(); },
             10s) ||
@@ -677,9 +659,7 @@ double toolFloorMs(const std::string &bench)
 {
     std::vector<double> runs;
     for (int i = 0; i < 20; ++i) {
-        child_process::Command command = launch(binary("halvo-sim"), {"HALVO_SIM_BENCH=" + bench});
-        command.args.push_back("status");
-        Child sim(command);
+        Child sim(launch(onBench(launched(binary("halvo-sim"), {"status"}), bench)));
         if (!pump({&sim}, nullptr, 10s) || !sim.exitedWith(0))
             failRun("halvo-sim status failed", sim);
         runs.push_back(Ms(sim.endTime() - sim.startTime()).count());
@@ -696,17 +676,14 @@ void benchLive()
     TempDir dir;
     const std::string bench = dir.file("bench");
     const double floorMs = toolFloorMs(bench);
-    const std::vector<std::string> onBench = {"HALVO_SIM_BENCH=" + bench};
     {
-        child_process::Command plugged = launch(binary("halvo-sim"), onBench);
-        plugged.args.push_back("plug");
-        plugged.args.push_back("dev2");  // no events but the measured ones
-        Child sim(plugged);
+        // No events but the measured ones.
+        Child sim(launch(onBench(launched(binary("halvo-sim"), {"plug", "dev2"}), bench)));
         if (!pump({&sim}, nullptr, 10s) || !sim.exitedWith(0))
             failRun("halvo-sim plug failed", sim);
     }
 
-    Child watch(launch(binary("hotplug-watch"), onBench));
+    Child watch(launch(onBench(launched(binary("hotplug-watch")), bench)));
     bool started = false;
     watch.onLine = [&](std::string_view line, Clock::time_point) { started |= line == kStartLine; };
     if (!pump(
@@ -725,7 +702,7 @@ void benchLive()
     addLatency("unplug dev1 to [Device offline] dev1", unplugs, floorMs, 100.0);
     addLatency("plug dev1 to [Device online] dev1", plugs, floorMs, 100.0);
 
-    Child stream(withEnter(launch(binary("sample-stream"), onBench)));
+    Child stream(launch(withEnter(onBench(launched(binary("sample-stream")), bench))));
     bool reading = false;
     stream.onLine = [&](std::string_view line, Clock::time_point) {
         reading |= startsWith(line, kReadingLabel);
@@ -755,9 +732,8 @@ void benchLive()
     // Idle: hotplug-watch on the live bench (its follower waits on the folder)
     // beside one whose driver follows no bench, as before the bench existed.
     writeFile(dir.file("scenario.json"), R"({"notifications": []})");
-    Child live(launch(binary("hotplug-watch"), onBench));
-    Child none(
-        launch(binary("hotplug-watch"), {"HALVO_SIM_SCENARIO=" + dir.file("scenario.json")}));
+    Child live(launch(onBench(launched(binary("hotplug-watch")), bench)));
+    Child none(launch(withScenario(launched(binary("hotplug-watch")), dir.file("scenario.json"))));
     int ready = 0;
     live.onLine = [&](std::string_view line, Clock::time_point) { ready += line == kStartLine; };
     none.onLine = live.onLine;

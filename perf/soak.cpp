@@ -17,27 +17,23 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "run.hpp"
 #include "expected.hpp"
 #include "task_stats.hpp"
 
 namespace halvo_soak {
 namespace {
 
-using child_process::Child;
-using child_process::Clock;
-using child_process::pump;
 using halvo_expected::withoutLineEnd;
+using halvo_test::Child;
+using halvo_test::Clock;
+using halvo_test::pump;
+using halvo_test::startsWith;
 using Seconds = std::chrono::duration<double>;
 
 std::string binary(const std::string &name)
 {
     return std::string(HALVO_PERF_PROGRAM_DIR) + "/" + name;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix)
-{
-    return text.substr(0, prefix.size()) == prefix;
 }
 
 const std::string kReadingLabel = halvo_expected::sample_stream::kReadingLabel;
@@ -89,13 +85,14 @@ struct Range {
     }
 };
 
-child_process::Command launch(const std::string &path, const std::string &bench)
+// Only the soak decides what the driver and the loader see: its own bench.
+halvo_test::Launch launched(const std::string &path, const std::string &bench)
 {
-    child_process::Command command;
-    command.args = {path};
-    command.environment = child_process::environmentWithout({"HALVO_SIM_", "LD_PRELOAD="});
-    command.environment.push_back("HALVO_SIM_BENCH=" + bench);
-    return command;
+    halvo_test::Launch launch = halvo_test::command({path});
+    launch.bench = halvo_test::Bench::shared;
+    launch.benchPath = bench;
+    launch.drop = {"LD_PRELOAD="};
+    return launch;
 }
 
 struct Program {
@@ -108,24 +105,15 @@ struct Program {
 
 int run(int minutes)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "halvo-soak-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    const std::string bench = pattern + "/bench";
-    struct Cleanup {
-        std::string path;
-        ~Cleanup()
-        {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    } cleanup{pattern};
+    const halvo_test::TempDir dir;
+    const std::string bench = dir.file("bench");
 
     std::vector<Child *> all;
     // Runs one halvo-sim command, pumping the programs meanwhile.
     const auto sim = [&](const std::vector<std::string> &args) {
-        child_process::Command command = launch(binary("halvo-sim"), bench);
-        command.args.insert(command.args.end(), args.begin(), args.end());
-        Child tool(command);
+        halvo_test::Launch launch = launched(binary("halvo-sim"), bench);
+        launch.args = args;
+        Child tool(halvo_test::commandFor(launch, dir.path()));
         std::vector<Child *> pumped = all;
         pumped.push_back(&tool);
         if (!pump(
@@ -144,11 +132,16 @@ int run(int minutes)
     std::cerr << "halvo-soak: bench " << bench << ", seed " << seed << "; sample-stream for "
               << minutes << " min, hotplug-watch for its 600 s\n";
 
-    child_process::Command streamCommand = launch(binary("sample-stream"), bench);
-    streamCommand.pipeInput = true;
-    streamCommand.input = "\n";
-    Program stream{"sample-stream", Child(streamCommand), {}, {}, {}};
-    Program watch{"hotplug-watch", Child(launch(binary("hotplug-watch"), bench)), {}, {}, {}};
+    halvo_test::Launch streamRun = launched(binary("sample-stream"), bench);
+    streamRun.input = "\n";
+    Program stream{
+        "sample-stream", Child(halvo_test::commandFor(streamRun, dir.path())), {}, {}, {}};
+    Program watch{
+        "hotplug-watch",
+        Child(halvo_test::commandFor(launched(binary("hotplug-watch"), bench), dir.path())),
+        {},
+        {},
+        {}};
     all = {&stream.child, &watch.child};
 
     long readings = 0;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "expected.hpp"
-#include "harness.h"
+#include "run.hpp"
 
 namespace {
 
@@ -152,7 +152,7 @@ TEST_P(DriverCallFails, ReportsAndTearsDown)
 {
     const Row &row = GetParam();
     const Platform &p = Platform::current();
-    halvo_test::Options options;
+    halvo_test::Launch options;
     options.program = row.program;
     options.scenario = row.scenario;
     // Enter for the closing prompt; hotplug-watch reads no input.
@@ -207,9 +207,9 @@ TEST_P(UnusableScenario, StopsAtFirstCallNamingTheFile)
     const std::string path = dir.file("scenario.json");
     if (fault.contents != nullptr) halvo_test::writeFile(path, fault.contents);
 
-    halvo_test::Options options;
+    halvo_test::Launch options;
     options.program = fault.program;
-    options.environment = {"HALVO_SIM_SCENARIO=" + p.pathForProgram(path)};
+    options.scenarioPath = path;
     Result r = halvo_test::run(options);
 
     EXPECT_TRUE(r.exited) << r.describe();

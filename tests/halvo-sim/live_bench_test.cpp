@@ -21,16 +21,13 @@
 
 #include "child_process.hpp"
 #include "expected.hpp"
-#include "harness.h"
-#include "tool.h"
+#include "run.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using halvo_sim_test::describe;
-using halvo_sim_test::halvoSim;
-using halvo_test::Options;
+using halvo_test::Launch;
 using halvo_test::Platform;
 using halvo_test::Process;
 
@@ -51,28 +48,27 @@ class LiveBench : public ::testing::Test {
 protected:
     std::string bench() const { return dir_.file("bench"); }
 
-    Options program(const std::string &name, bool keepInputOpen = false) const
+    Launch program(const std::string &name, bool keepInputOpen = false) const
     {
-        Options options;
-        options.program = name;
-        options.environment = {"HALVO_SIM_BENCH=" + Platform::current().pathForProgram(
-                                                        benchPath_.empty() ? bench() : benchPath_)};
-        options.keepInputOpen = keepInputOpen;
-        return options;
+        Launch run = halvo_test::program(name);
+        run.bench = halvo_test::Bench::shared;
+        run.benchPath = benchPath_.empty() ? bench() : benchPath_;
+        run.keepInputOpen = keepInputOpen;
+        return run;
     }
 
     // halvo-sim, which must succeed; returns when it has exited.
     void sim(const std::vector<std::string> &args) const
     {
-        const halvo_sim_test::ToolRun run =
-            halvoSim(args, benchPath_.empty() ? bench() : benchPath_);
-        ASSERT_EQ(run.exitCode, 0) << describe(run);
-        ASSERT_EQ(run.err, "") << describe(run);
+        const halvo_test::Result run =
+            halvo_test::sim(args, benchPath_.empty() ? bench() : benchPath_);
+        ASSERT_EQ(run.exitCode, 0) << run.describe();
+        ASSERT_EQ(run.err, "") << run.describe();
     }
 
-    halvo_sim_test::ToolRun simRun(const std::vector<std::string> &args) const
+    halvo_test::Result simRun(const std::vector<std::string> &args) const
     {
-        return halvoSim(args, benchPath_.empty() ? bench() : benchPath_);
+        return halvo_test::sim(args, benchPath_.empty() ? bench() : benchPath_);
     }
 
     // A watcher told of dev1 alone: dev2 stays plugged in, no longer coming and going.
@@ -126,8 +122,9 @@ TEST_F(LiveBench, UnplugEndsTheReadUnderWayTeardownFollowsAndPlugMakesTheDeviceU
     EXPECT_EQ(trace[end - 2], "HalvoStopTask(\"HalvoTaskHandle\" same) -> 0");
     EXPECT_EQ(trace[end - 1], "HalvoClearTask(\"HalvoTaskHandle\" same) -> 0");
 
-    const halvo_sim_test::ToolRun status = simRun({"status"});
-    EXPECT_NE(status.out.find("dev1: offline\n"), std::string::npos) << describe(status);
+    const halvo_test::Result status = simRun({"status"});
+    EXPECT_NE(status.out.find(Platform::current().text("dev1: offline\n")), std::string::npos)
+        << status.describe();
 
     // A new task while it is away: the channel is refused with its own status.
     const halvo_test::Result refused = halvo_test::run(program("sample-stream"));
@@ -242,8 +239,8 @@ TEST_P(LiveBenchByHand, AFaultSetBeforeTheProgramStartsShowsItsFailureRowOnce)
     EXPECT_TRUE(failed.exited && failed.exitCode == c.exitCode) << failed.describe();
     EXPECT_EQ(failed.out, Platform::current().text(c.out)) << failed.describe();
     EXPECT_EQ(failed.err, Platform::current().text(c.err)) << failed.describe();
-    const halvo_sim_test::ToolRun status = simRun({"status"});
-    EXPECT_NE(status.out.find("faults pending: none"), std::string::npos) << describe(status);
+    const halvo_test::Result status = simRun({"status"});
+    EXPECT_NE(status.out.find("faults pending: none"), std::string::npos) << status.describe();
 
     // Taken once: the next run goes past it.
     Process next(program(c.program, true));
@@ -406,9 +403,9 @@ TEST_F(LiveBench, TwoWatchersStartedApartTellTheSameDev2EventsAtTheSameMoments)
         EXPECT_EQ(a.substr(a.rfind('[')), b.substr(b.rfind('[')));
         // And halvo-sim says what both were last told.
         const bool online = a.substr(a.rfind('[')).rfind("[Device online] dev2", 0) == 0;
-        const halvo_sim_test::ToolRun status = simRun({"status"});
+        const halvo_test::Result status = simRun({"status"});
         EXPECT_NE(status.out.find(online ? "dev2: online" : "dev2: offline"), std::string::npos)
-            << describe(status);
+            << status.describe();
     }
 }
 
@@ -431,10 +428,10 @@ TEST_F(LiveBench, EveryPlugChangeReachesEachWatcherOnceInOrderHoweverSlowlyItsOu
     // waits in the driver while most of them are made.
     constexpr int kPairs = 150;
     ASSERT_NO_FATAL_FAILURE(sim({"plug", "dev2"}));
-    Options slowly = program("hotplug-watch");
+    Launch slowly = program("hotplug-watch");
     slowly.outputPipeBytes = 4096;
     slowly.timeout = 120s;
-    Options briskly = program("hotplug-watch");
+    Launch briskly = program("hotplug-watch");
     briskly.timeout = 120s;
     Process slow(slowly);
     Process brisk(briskly);
@@ -501,16 +498,16 @@ TEST_F(LiveBench, AScenarioWinsOverTheBench)
 {
     ASSERT_NO_FATAL_FAILURE(sim({"unplug", "dev1"}));
     ASSERT_NO_FATAL_FAILURE(sim({"fail", "HalvoCreateTask"}));
-    Options o = program("sample-stream");
+    Launch o = program("sample-stream");
     o.scenario = R"({"reads": [{"count": 1000, "values": [0.0111]}]})";
     o.input = "\n";
     const halvo_test::Result r = halvo_test::run(o);
     // dev1 is there and the fault untouched: the run is the scenario's alone.
     EXPECT_NE(r.out.find("Current= 0.011100 A\r"), std::string::npos) << r.describe();
-    const halvo_sim_test::ToolRun status = simRun({"status"});
+    const halvo_test::Result status = simRun({"status"});
     EXPECT_NE(status.out.find("fault pending: the next 1 call of HalvoCreateTask"),
               std::string::npos)
-        << describe(status);
+        << status.describe();
 }
 
 void replaceWith(const std::string &folder, const std::string &text)
@@ -536,21 +533,21 @@ TEST_F(LiveBench, ACorruptBenchFileKeepsRunningProgramsOnTheLastGoodStateUntilRe
                           "text": "x", "times": 1}]})"}) {
         SCOPED_TRACE(text);
         ASSERT_NO_FATAL_FAILURE(replaceWith(bench(), text));
-        const halvo_sim_test::ToolRun status = simRun({"status"});
-        EXPECT_EQ(status.exitCode, 1) << describe(status);
+        const halvo_test::Result status = simRun({"status"});
+        EXPECT_EQ(status.exitCode, 1) << status.describe();
         EXPECT_NE(status.err.find("bench.json is corrupt: "), std::string::npos)
-            << describe(status);
-        EXPECT_NE(status.err.find("halvo-sim reset"), std::string::npos) << describe(status);
-        const halvo_sim_test::ToolRun plug = simRun({"plug", "dev1"});
-        EXPECT_EQ(plug.exitCode, 1) << describe(plug);
-        EXPECT_NE(plug.err.find("nothing was changed"), std::string::npos) << describe(plug);
+            << status.describe();
+        EXPECT_NE(status.err.find("halvo-sim reset"), std::string::npos) << status.describe();
+        const halvo_test::Result plug = simRun({"plug", "dev1"});
+        EXPECT_EQ(plug.exitCode, 1) << plug.describe();
+        EXPECT_NE(plug.err.find("nothing was changed"), std::string::npos) << plug.describe();
     }
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(halvo_test::countOf(watch->outputSoFar(), "[Device online] dev1"), 0u)
         << "a corrupt file must not change what the program was told";
     changeAndSee({"reset"}, *watch, "[Device online] dev1\n");
-    const halvo_sim_test::ToolRun status = simRun({"status"});
-    EXPECT_EQ(status.exitCode, 0) << describe(status);
+    const halvo_test::Result status = simRun({"status"});
+    EXPECT_EQ(status.exitCode, 0) << status.describe();
     watch->interrupt();
     const halvo_test::Result watched = watch->wait();
     EXPECT_EQ(watched.err, "") << "the driver writes nothing of the bench to the console";
@@ -607,15 +604,15 @@ TEST_F(LiveBench, ABenchFileThatIsNoFileIsNamedKeepsTheLastGoodStateAndResetRepa
         }
         ASSERT_NO_FATAL_FAILURE(inPlaceOfTheBenchFile(bench(), c.make));
 
-        const halvo_sim_test::ToolRun status = simRun({"status"});
-        EXPECT_EQ(status.exitCode, 1) << describe(status);
-        EXPECT_NE(status.err.find(c.said), std::string::npos) << describe(status);
+        const halvo_test::Result status = simRun({"status"});
+        EXPECT_EQ(status.exitCode, 1) << status.describe();
+        EXPECT_NE(status.err.find(c.said), std::string::npos) << status.describe();
         EXPECT_NE(status.err.find("running programs keep the last good state"), std::string::npos)
-            << describe(status);
-        EXPECT_EQ(halvo_test::countOf(status.err, "\n"), 1u) << describe(status);
-        const halvo_sim_test::ToolRun plug = simRun({"plug", "dev1"});
-        EXPECT_EQ(plug.exitCode, 1) << describe(plug);
-        EXPECT_NE(plug.err.find("nothing was changed"), std::string::npos) << describe(plug);
+            << status.describe();
+        EXPECT_EQ(halvo_test::countOf(status.err, "\n"), 1u) << status.describe();
+        const halvo_test::Result plug = simRun({"plug", "dev1"});
+        EXPECT_EQ(plug.exitCode, 1) << plug.describe();
+        EXPECT_NE(plug.err.find("nothing was changed"), std::string::npos) << plug.describe();
 
         // A program started now runs the default bench: dev1 is there.
         Process started(program("sample-stream", true));
@@ -633,9 +630,9 @@ TEST_F(LiveBench, ABenchFileThatIsNoFileIsNamedKeepsTheLastGoodStateAndResetRepa
                   std::string::npos)
             << ended.describe();
 
-        const halvo_sim_test::ToolRun reset = simRun({"reset"});
+        const halvo_test::Result reset = simRun({"reset"});
         if (c.resetRepairs) {
-            EXPECT_EQ(reset.exitCode, 0) << describe(reset);
+            EXPECT_EQ(reset.exitCode, 0) << reset.describe();
             EXPECT_TRUE(
                 staying->waitForOutput(Platform::current().text("[Device online] dev1\n"), 2s))
                 << staying->outputSoFar();
@@ -644,8 +641,8 @@ TEST_F(LiveBench, ABenchFileThatIsNoFileIsNamedKeepsTheLastGoodStateAndResetRepa
                 std::filesystem::symlink_status(bench() + "/bench.json")));
         } else {
             // A folder's contents are not the bench's to remove.
-            EXPECT_EQ(reset.exitCode, 1) << describe(reset);
-            EXPECT_NE(reset.err.find("not an empty one"), std::string::npos) << describe(reset);
+            EXPECT_EQ(reset.exitCode, 1) << reset.describe();
+            EXPECT_NE(reset.err.find("not an empty one"), std::string::npos) << reset.describe();
             EXPECT_TRUE(std::filesystem::exists(bench() + "/bench.json/keep"));
         }
         staying->interrupt();
@@ -669,8 +666,8 @@ TEST_F(LiveBench, AMissingLockIsMadeAgainSoThatEachPendingFaultIsStillTakenExact
         const halvo_test::Result r = halvo_test::run(program("sample-stream"));
         EXPECT_TRUE(r.exited && r.exitCode == 1) << r.describe();
         EXPECT_EQ(r.out, Platform::current().text(failed)) << r.describe();
-        const halvo_sim_test::ToolRun status = simRun({"status"});
-        EXPECT_NE(status.out.find(left), std::string::npos) << describe(status);
+        const halvo_test::Result status = simRun({"status"});
+        EXPECT_NE(status.out.find(left), std::string::npos) << status.describe();
     }
     struct stat st {};
     ASSERT_EQ(lstat((bench() + "/bench.lock").c_str(), &st), 0) << "the driver made the lock";
@@ -702,10 +699,16 @@ TEST_F(LiveBench, AWriterWithTheProcessIdOfAKilledOneIsNotStoppedByItsTemporaryF
         GTEST_SKIP() << "Wine gives no way to choose the process id a program gets";
     }
     // In a PID namespace of its own, halvo-sim's process id is 1.
-    const std::vector<std::string> environment = {"PATH=/usr/bin:/bin",
-                                                  "HALVO_SIM_BENCH=" + bench()};
-    const halvo_sim_test::ToolRun probe =
-        halvo_sim_test::runCommand({"unshare", "--pid", "--fork", "true"}, environment);
+    const auto unshared = [this](const std::vector<std::string> &args) {
+        halvo_test::Launch run = halvo_test::command({"unshare", "--pid", "--fork"});
+        run.command.insert(run.command.end(), args.begin(), args.end());
+        run.inherit = false;
+        run.bench = halvo_test::Bench::shared;
+        run.benchPath = bench();
+        run.environment = {"PATH=/usr/bin:/bin"};
+        return halvo_test::run(run);
+    };
+    const halvo_test::Result probe = unshared({"true"});
     if (probe.exitCode != 0) {
         GTEST_SKIP() << "no PID namespace to be had here: " << probe.err;
     }
@@ -713,13 +716,12 @@ TEST_F(LiveBench, AWriterWithTheProcessIdOfAKilledOneIsNotStoppedByItsTemporaryF
     for (const char *name : {"bench.json.1.0.tmp", "bench.json.1.1.tmp"}) {
         halvo_test::writeFile(bench() + "/" + name, "{\"devices\": {\"dev1\": \"onl");
     }
-    const halvo_sim_test::ToolRun plug =
-        halvo_sim_test::runCommand({"unshare", "--pid", "--fork",
-                                    Platform::current().programPath("halvo-sim"), "plug", "dev1"},
-                                   environment);
-    EXPECT_EQ(plug.exitCode, 0) << describe(plug);
-    EXPECT_EQ(plug.out, "dev1: online\n") << describe(plug);
-    EXPECT_NE(simRun({"status"}).out.find("dev1: online\n"), std::string::npos);
+    const halvo_test::Result plug =
+        unshared({Platform::current().programPath("halvo-sim"), "plug", "dev1"});
+    EXPECT_EQ(plug.exitCode, 0) << plug.describe();
+    EXPECT_EQ(plug.out, Platform::current().text("dev1: online\n")) << plug.describe();
+    EXPECT_NE(simRun({"status"}).out.find(Platform::current().text("dev1: online\n")),
+              std::string::npos);
 }
 
 TEST_F(LiveBench, ARelativeBenchFolderIsFollowedOnceItIsMadeAndWhenItIsMadeAgain)
@@ -742,41 +744,22 @@ TEST_F(LiveBench, ARelativeBenchFolderIsFollowedOnceItIsMadeAndWhenItIsMadeAgain
     const auto changed = Clock::now();
     EXPECT_TRUE(watch.waitForCount(offline, 2, 2s)) << watch.outputSoFar();
     EXPECT_LT(millisecondsSince(changed), kPromptlyMs);
-    const halvo_sim_test::ToolRun status = simRun({"status"});
-    EXPECT_NE(status.out.find("benchrel"), std::string::npos) << describe(status);
+    const halvo_test::Result status = simRun({"status"});
+    EXPECT_NE(status.out.find("benchrel"), std::string::npos) << status.describe();
     EXPECT_EQ(status.out.find("bench benchrel"), std::string::npos)
         << "the folder is shown as the absolute path it is\n"
-        << describe(status);
+        << status.describe();
 }
 
-// The environment in which the driver and halvo-sim fall back on the
-// default bench folder under $TMPDIR, for the time of a test.  Made and
-// undone while the test has no thread of its own running.
-// NOLINTBEGIN(concurrency-mt-unsafe)
-class DefaultFolderOnly {
-public:
-    explicit DefaultFolderOnly(const std::string &temp)
-    {
-        for (const char *name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-            if (const char *value = std::getenv(name)) saved_.emplace_back(name, value);
-            unsetenv(name);
-        }
-        environment_ = child_process::environmentWithout({"HALVO_SIM_"});
-        environment_.push_back("TMPDIR=" + temp);
-    }
-    ~DefaultFolderOnly()
-    {
-        for (const auto &[name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
-    }
-    DefaultFolderOnly(const DefaultFolderOnly &) = delete;
-    DefaultFolderOnly &operator=(const DefaultFolderOnly &) = delete;
-    const std::vector<std::string> &environment() const { return environment_; }
-
-private:
-    std::vector<std::pair<std::string, std::string>> saved_;
-    std::vector<std::string> environment_;
-};
-// NOLINTEND(concurrency-mt-unsafe)
+// `run` with no bench named and no XDG_RUNTIME_DIR: the driver and halvo-sim
+// fall back on the default bench folder under `temp`.
+Launch onTheDefaultFolder(Launch run, const std::string &temp)
+{
+    run.bench = halvo_test::Bench::unset;
+    run.drop = {"XDG_RUNTIME_DIR=", "TMPDIR="};
+    run.environment.push_back("TMPDIR=" + temp);
+    return run;
+}
 
 TEST_F(LiveBench, TheDefaultFolderIsUsedOnlyWhenItIsTheUsersOwnPrivateFolder)
 {
@@ -799,17 +782,14 @@ TEST_F(LiveBench, TheDefaultFolderIsUsedOnlyWhenItIsTheUsersOwnPrivateFolder)
     benchPath_.clear();
     const std::vector<std::string> before = halvo_test::readLines(mine + "/bench.json");
 
-    const DefaultFolderOnly defaults(shared);
     const std::string fallback = shared + "/halvo-sim-" + std::to_string(geteuid());
-    const auto asNobody = [&defaults](std::vector<std::string> args) {
+    const auto asNobody = [&shared](std::vector<std::string> args) {
         args.insert(args.begin(),
                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-        return halvo_sim_test::runCommand(args, defaults.environment()).exitCode;
+        return halvo_test::run(onTheDefaultFolder(halvo_test::command(args), shared)).exitCode;
     };
-    const auto tool = [&defaults](const std::vector<std::string> &args) {
-        std::vector<std::string> all = {Platform::current().programPath("halvo-sim")};
-        all.insert(all.end(), args.begin(), args.end());
-        return halvo_sim_test::runCommand(all, defaults.environment());
+    const auto tool = [&shared](const std::vector<std::string> &args) {
+        return halvo_test::run(onTheDefaultFolder(halvo_test::tool(args, ""), shared));
     };
     const struct {
         const char *what;
@@ -836,16 +816,16 @@ TEST_F(LiveBench, TheDefaultFolderIsUsedOnlyWhenItIsTheUsersOwnPrivateFolder)
         ASSERT_EQ(c.make(), 0);
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{"status"}, {"plug", "dev1"}, {"reset"}}) {
-            const halvo_sim_test::ToolRun run = tool(args);
-            EXPECT_EQ(run.exitCode, 1) << args[0] << "\n" << describe(run);
-            EXPECT_NE(run.err.find(c.said), std::string::npos) << describe(run);
+            const halvo_test::Result run = tool(args);
+            EXPECT_EQ(run.exitCode, 1) << args[0] << "\n" << run.describe();
+            EXPECT_NE(run.err.find(c.said), std::string::npos) << run.describe();
             EXPECT_NE(run.err.find("HALVO_SIM_BENCH"), std::string::npos) << "says what to do\n"
-                                                                          << describe(run);
-            EXPECT_EQ(halvo_test::countOf(run.err, "\n"), 1u) << describe(run);
+                                                                          << run.describe();
+            EXPECT_EQ(halvo_test::countOf(run.err, "\n"), 1u) << run.describe();
         }
         // The driver ignores it: dev1 is online and no fault is pending on the default bench.
-        Options o = program("sample-stream", true);
-        o.environment = {"HALVO_SIM_BENCH=", "TMPDIR=" + shared};
+        Launch o = onTheDefaultFolder(program("sample-stream", true), shared);
+        o.environment.emplace_back("HALVO_SIM_BENCH=");
         Process stream(o);
         EXPECT_TRUE(stream.waitForOutput("Current= ")) << stream.outputSoFar();
         stream.interrupt();
@@ -858,15 +838,16 @@ TEST_F(LiveBench, TheDefaultFolderIsUsedOnlyWhenItIsTheUsersOwnPrivateFolder)
     }
     // Absent, it is made the user's own and private, and used.
     std::filesystem::remove(fallback);
-    const halvo_sim_test::ToolRun plug = tool({"unplug", "dev2"});
-    EXPECT_EQ(plug.exitCode, 0) << describe(plug);
+    const halvo_test::Result plug = tool({"unplug", "dev2"});
+    EXPECT_EQ(plug.exitCode, 0) << plug.describe();
     struct stat st {};
     ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700)
         << std::oct << st.st_mode;
-    const halvo_sim_test::ToolRun status = tool({"status"});
-    EXPECT_EQ(status.exitCode, 0) << describe(status);
-    EXPECT_EQ(status.out.rfind("bench " + fallback + "\n", 0), 0u) << describe(status);
+    const halvo_test::Result status = tool({"status"});
+    EXPECT_EQ(status.exitCode, 0) << status.describe();
+    EXPECT_EQ(status.out.rfind(Platform::current().text("bench " + fallback + "\n"), 0), 0u)
+        << status.describe();
 }
 
 TEST_F(LiveBench, ABenchThatOthersMayWriteIsRefusedAndProgramsRunTheDefaultBench)
@@ -906,9 +887,9 @@ TEST_F(LiveBench, ABenchThatOthersMayWriteIsRefusedAndProgramsRunTheDefaultBench
         }();
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{"status"}, {"plug", "dev1"}, {"reset"}}) {
-            const halvo_sim_test::ToolRun run = simRun(args);
-            EXPECT_EQ(run.exitCode, 1) << describe(run);
-            EXPECT_NE(run.err.find(c.said), std::string::npos) << describe(run);
+            const halvo_test::Result run = simRun(args);
+            EXPECT_EQ(run.exitCode, 1) << run.describe();
+            EXPECT_NE(run.err.find(c.said), std::string::npos) << run.describe();
         }
         std::string after;
         for (const auto &l : halvo_test::readLines(bench() + "/bench.json")) after += l + "\n";

@@ -15,15 +15,13 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
 #include "expected.hpp"
-#include "harness.h"
+#include "run.hpp"
 
 namespace {
 
@@ -66,14 +64,6 @@ std::vector<Block> examples(const std::string &readme)
         }
     }
     return blocks;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // `raw` as a terminal shows it.
@@ -138,15 +128,15 @@ protected:
     // The command run by the shell in the examples' folder; what it showed.
     std::string run(const std::string &line)
     {
-        child_process::Command command;
-        command.args = {"/bin/sh", "-c", "cd '" + dir_.path() + "' && " + line};
-        command.environment = child_process::environmentWithout({"HALVO_SIM_", "PATH="});
-        command.environment.push_back("PATH=" + Platform::current().binDir + ":/usr/bin:/bin");
-        command.environment.push_back("HALVO_SIM_BENCH=" + dir_.file("bench"));
-        child_process::Child child(command);
-        EXPECT_TRUE(child_process::pump({&child}, nullptr, std::chrono::seconds(30)))
-            << "still running after 30 s: " << line;
-        return asShown(child.out() + child.err());
+        halvo_test::Launch run =
+            halvo_test::command({"/bin/sh", "-c", "cd '" + dir_.path() + "' && " + line});
+        run.binOnPath = true;
+        run.bench = halvo_test::Bench::shared;
+        run.benchPath = dir_.file("bench");
+        run.timeout = std::chrono::seconds(30);
+        const halvo_test::Result r = halvo_test::run(run);
+        EXPECT_FALSE(r.timedOut) << "still running after 30 s: " << line;
+        return asShown(r.out + r.err);
     }
 
     halvo_test::TempDir dir_;
@@ -155,7 +145,8 @@ protected:
 TEST_P(ReadmeExamples, EachShowsWhatTheProgramsDo)
 {
     const std::string readme = GetParam();
-    const std::vector<Block> blocks = examples(slurp(std::string(HALVO_SOURCE_DIR) + "/" + readme));
+    const std::vector<Block> blocks =
+        examples(halvo_test::readFile(std::string(HALVO_SOURCE_DIR) + "/" + readme));
     for (const Block &b : blocks) {
         SCOPED_TRACE(readme + ":" + std::to_string(b.line));
         if (b.kind == "json") {

@@ -5,31 +5,21 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "expected.hpp"
-#include "harness.h"
+#include "run.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using halvo_test::Options;
+using halvo_test::Launch;
 using halvo_test::Platform;
 using halvo_test::Process;
 using halvo_test::Result;
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 const std::string kPrompt = "End of program, press Enter key to quit\n";
 
@@ -40,9 +30,9 @@ struct ReadyMade {
     std::function<void(const std::string &scenario)> shows;
 };
 
-Options with(const char *program, const std::string &scenario)
+Launch with(const char *program, const std::string &scenario)
 {
-    Options o;
+    Launch o;
     o.program = program;
     o.scenario = scenario;
     return o;
@@ -53,7 +43,7 @@ Options with(const char *program, const std::string &scenario)
 std::function<void(const std::string &)> setupFails(const std::string &text, bool created)
 {
     return [text, created](const std::string &scenario) {
-        Options o = with("sample-stream", scenario);
+        Launch o = with("sample-stream", scenario);
         o.input = "\n";
         const Result r = halvo_test::run(o);
         EXPECT_TRUE(r.exited && r.exitCode == 1) << r.describe();
@@ -70,7 +60,7 @@ std::function<void(const std::string &)> readFails(const std::string &reading,
                                                    const std::string &text)
 {
     return [reading, text](const std::string &scenario) {
-        Options o = with("sample-stream", scenario);
+        Launch o = with("sample-stream", scenario);
         o.input = "\n";
         const Result r = halvo_test::run(o);
         EXPECT_TRUE(r.exited && r.exitCode == 1) << r.describe();
@@ -121,7 +111,7 @@ const ReadyMade kReadyMade[] = {
                halvo_expected::simulator::deviceRemoved("dev1", "HalvoTaskHandle"))},
     {"stop-fails-after-ctrl-c.json",
      [](const std::string &scenario) {
-         Options o = with("sample-stream", scenario);
+         Launch o = with("sample-stream", scenario);
          o.keepInputOpen = true;
          Process p(o);
          EXPECT_TRUE(p.waitForOutput("Current= 0.012300 A\r")) << p.outputSoFar();
@@ -158,7 +148,7 @@ class ReadyMadeScenario : public ::testing::TestWithParam<ReadyMade> {};
 TEST_P(ReadyMadeScenario, ShowsThePathItsRowNames)
 {
     const ReadyMade &c = GetParam();
-    GetParam().shows(slurp(std::string(HALVO_SCENARIOS_DIR) + "/" + c.file));
+    GetParam().shows(halvo_test::readFile(std::string(HALVO_SCENARIOS_DIR) + "/" + c.file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ReadyMadeScenario, ::testing::ValuesIn(kReadyMade),
@@ -181,7 +171,7 @@ TEST(ReadyMadeScenarios, EveryFileHasACaseHereAndARowInTheTryEveryPathTable)
     }
     EXPECT_EQ(cases, files) << "a scenario without a case, or a case without its file";
 
-    const std::string readme = slurp(HALVO_SIM_README);
+    const std::string readme = halvo_test::readFile(HALVO_SIM_README);
     const auto at = readme.find("## Try every path");
     ASSERT_NE(at, std::string::npos);
     const std::string table = readme.substr(at, readme.find("\n## ", at + 1) - at);

@@ -2,157 +2,98 @@
 // sample-stream in another, halvo-sim typed in a third, all on one bench.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include "expected.hpp"
-#include "harness.h"
-#include "tool.h"
+#include "terminal.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using halvo_sim_test::runCommand;
 using halvo_test::Platform;
-
-// A shell with a prompt of its own, whoever runs the tests (root's is "# ").
-const char *const kShell = "env PS1='$ ' sh";
-
-// One tmux server of the test's own, its windows named after what runs in them.
-class Tmux {
-public:
-    explicit Tmux(const std::string &bench)
-    {
-        for (char **e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("HALVO_SIM_", 0) != 0 && entry.rfind("TMUX", 0) != 0 &&
-                entry.rfind("PS1=", 0) != 0 && entry.rfind("ENV=", 0) != 0) {
-                env_.push_back(entry);
-            }
-        }
-        env_.push_back("HALVO_SIM_BENCH=" + bench);
-        // Each command the shells run is found in the build's bin folder.
-        env_.push_back("PATH=" + Platform::current().binDir + ":/usr/bin:/bin");
-        if (std::none_of(env_.begin(), env_.end(),
-                         [](const std::string &e) { return e.rfind("TERM=", 0) == 0; })) {
-            env_.push_back("TERM=xterm");
-        }
-    }
-    ~Tmux() { tmux({"kill-server"}); }
-    Tmux(const Tmux &) = delete;
-    Tmux &operator=(const Tmux &) = delete;
-
-    // A window with a shell in it, as a person opens a terminal.
-    void open(const std::string &window)
-    {
-        if (opened_) {
-            tmux({"new-window", "-d", "-n", window, kShell});
-        } else {
-            tmux({"new-session", "-d", "-s", "bench", "-n", window, "-x", "150", "-y", "40",
-                  kShell});
-            opened_ = true;
-        }
-    }
-    void type(const std::string &window, const std::string &keys)
-    {
-        tmux({"send-keys", "-t", "bench:" + window, keys});
-    }
-    void enter(const std::string &window, const std::string &line)
-    {
-        tmux({"send-keys", "-t", "bench:" + window, "-l", line});
-        type(window, "Enter");
-    }
-    std::string screen(const std::string &window)
-    {
-        return tmux({"capture-pane", "-p", "-S", "-", "-t", "bench:" + window}).out;
-    }
-    bool waitFor(const std::string &window, const std::string &text, size_t times = 1,
-                 std::chrono::milliseconds timeout = 5s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        do {
-            if (halvo_test::countOf(screen(window), text) >= times) return true;
-            std::this_thread::sleep_for(30ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
-    }
-
-private:
-    halvo_sim_test::ToolRun tmux(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> all = {"tmux", "-S", dir_.file("tmux.sock"), "-f", "/dev/null"};
-        all.insert(all.end(), args.begin(), args.end());
-        return runCommand(all, env_);
-    }
-
-    halvo_test::TempDir dir_;
-    std::vector<std::string> env_;
-    bool opened_ = false;
-};
+using halvo_test::Terminal;
+namespace expected = halvo_expected;
 
 TEST(LiveBenchInTmux, ThreeWindowsOneBenchAsAPersonDoesIt)
 {
     if (Platform::current().windows) {
         GTEST_SKIP() << "the terminal here is Linux's, not a Windows console";
     }
-    if (runCommand({"tmux", "-V"}, {"PATH=/usr/bin:/bin"}).exitCode != 0) {
-        GTEST_SKIP() << "tmux is not installed";
-    }
+    if (!Terminal::available()) GTEST_SKIP() << "tmux is not installed";
     halvo_test::TempDir dir;
-    Tmux t(dir.file("bench"));
-    t.open("sim");
-    t.open("watch");
-    t.open("stream");
-    ASSERT_TRUE(t.waitFor("sim", "$")) << t.screen("sim");
+    // Each command the shells run is found in the build's bin folder.
+    halvo_test::Launch shells = halvo_test::command({});
+    shells.bench = halvo_test::Bench::shared;
+    shells.benchPath = dir.file("bench");
+    shells.binOnPath = true;
+    Terminal t(150, 40, shells);
+    const auto shown = [&t](const std::string &window, const std::string &text, size_t times = 1) {
+        return t.waitForCount(window, text, times, 5s);
+    };
+    t.openShell("sim");
+    t.openShell("watch");
+    t.openShell("stream");
+    ASSERT_TRUE(shown("sim", "$")) << t.dump("sim");
 
-    t.enter("sim", "halvo-sim plug dev2");  // dev2 stays: the watcher is told of dev1 alone
-    ASSERT_TRUE(t.waitFor("sim", "dev2: online")) << t.screen("sim");
-    t.enter("watch", "hotplug-watch");
-    ASSERT_TRUE(t.waitFor("watch", "Press Ctrl+C to stop.")) << t.screen("watch");
+    t.typeLine("sim", "halvo-sim plug dev2");  // dev2 stays: the watcher is told of dev1 alone
+    ASSERT_TRUE(shown("sim", "dev2: online")) << t.dump("sim");
+    t.typeLine("watch", "hotplug-watch");
+    ASSERT_TRUE(shown("watch", "Press Ctrl+C to stop.")) << t.dump("watch");
 
-    // Its setup-failure row: a fault set before it starts.
-    t.enter("sim", "halvo-sim fail HalvoCreateTask");
-    ASSERT_TRUE(t.waitFor("sim", "the next 1 call of HalvoCreateTask fails")) << t.screen("sim");
-    t.enter("stream", "sample-stream");
-    ASSERT_TRUE(
-        t.waitFor("stream", halvo_expected::withoutLineEnd(halvo_expected::sample_stream::errorLine(
-                                halvo_expected::simulator::kInjectedFault))))
-        << t.screen("stream");
-    ASSERT_TRUE(t.waitFor("stream", "End of program, press Enter key to quit"))
-        << t.screen("stream");
-    t.type("stream", "Enter");
-    t.enter("stream", "echo status $?");
-    ASSERT_TRUE(t.waitFor("stream", "status 1")) << t.screen("stream");
+    // Each failure ends sample-stream at its prompt, and Enter with status 1:
+    // a fault set before it starts (its setup-failure row), then the device
+    // unplugged while it reads.
+    const struct {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> beforeStart;   // typed, then shown
+        std::vector<std::pair<std::string, std::string>> whileReading;  // typed, then shown
+        std::string fails;
+    } failures[] = {
+        {"a fault set before it starts",
+         {{"halvo-sim fail HalvoCreateTask", "the next 1 call of HalvoCreateTask fails"}},
+         {},
+         expected::sample_stream::errorLine(expected::simulator::kInjectedFault)},
+        {"the device unplugged while it reads",
+         {},
+         {{"halvo-sim set dev1/AIN1 0.0123", "Current= 0.012300 A"}, {"halvo-sim unplug dev1", ""}},
+         "Halvo Error: The device \"dev1\" was removed while the task \"HalvoTaskHandle\" was "
+         "running;"},
+    };
+    size_t ended = 0;
+    for (const auto &f : failures) {
+        SCOPED_TRACE(f.name);
+        for (const auto &[line, answer] : f.beforeStart) {
+            t.typeLine("sim", line);
+            ASSERT_TRUE(shown("sim", answer)) << t.dump("sim");
+        }
+        t.typeLine("stream", "sample-stream");
+        if (!f.whileReading.empty()) {
+            ASSERT_TRUE(shown("stream", "Current= ")) << t.dump("stream");
+        }
+        for (const auto &[line, answer] : f.whileReading) {
+            t.typeLine("sim", line);
+            if (!answer.empty()) {
+                EXPECT_TRUE(shown("stream", answer)) << t.dump("stream");
+            }
+        }
+        ++ended;
+        ASSERT_TRUE(shown("stream", expected::withoutLineEnd(f.fails))) << t.dump("stream");
+        ASSERT_TRUE(shown("stream", "End of program, press Enter key to quit", ended))
+            << t.dump("stream");
+        t.sendKeys("stream", "Enter");
+        t.typeLine("stream", "echo status $?");
+        ASSERT_TRUE(shown("stream", "status 1", ended)) << t.dump("stream");
+    }
+    EXPECT_TRUE(shown("watch", "[Device offline] dev1")) << t.dump("watch");
 
-    t.enter("stream", "sample-stream");
-    ASSERT_TRUE(t.waitFor("stream", "Current= ")) << t.screen("stream");
-    t.enter("sim", "halvo-sim set dev1/AIN1 0.0123");
-    EXPECT_TRUE(t.waitFor("stream", "Current= 0.012300 A")) << t.screen("stream");
-
-    t.enter("sim", "halvo-sim unplug dev1");
-    EXPECT_TRUE(t.waitFor("watch", "[Device offline] dev1")) << t.screen("watch");
-    EXPECT_TRUE(t.waitFor("stream",
-                          "Halvo Error: The device \"dev1\" was removed while the task "
-                          "\"HalvoTaskHandle\" was running;"))
-        << t.screen("stream");
-    EXPECT_TRUE(t.waitFor("stream", "End of program, press Enter key to quit", 2))
-        << t.screen("stream");
-    t.type("stream", "Enter");
-    t.enter("stream", "echo status $?");
-    EXPECT_TRUE(t.waitFor("stream", "status 1", 2)) << t.screen("stream");
-
-    t.enter("sim", "halvo-sim plug dev1");
-    EXPECT_TRUE(t.waitFor("watch", "[Device online] dev1")) << t.screen("watch");
-    t.type("watch", "C-c");
-    EXPECT_TRUE(t.waitFor("watch", "Monitoring ended. Online events 1, offline events 1."))
-        << t.screen("watch");
+    t.typeLine("sim", "halvo-sim plug dev1");
+    EXPECT_TRUE(shown("watch", "[Device online] dev1")) << t.dump("watch");
+    t.sendKeys("watch", "C-c");
+    EXPECT_TRUE(shown("watch", "Monitoring ended. Online events 1, offline events 1."))
+        << t.dump("watch");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <optional>
 #include <set>
 
-#include "support.h"
+#include "shared.hpp"
 
 namespace {
 
@@ -126,9 +126,9 @@ json flood(int at, int repeat = kRepeat)
     return notifications;
 }
 
-halvo_test::Options floodOptions(const json &scenario)
+halvo_test::Launch floodOptions(const json &scenario)
 {
-    halvo_test::Options options = watch(scenario);
+    halvo_test::Launch options = watch(scenario);
     options.timeout = std::chrono::seconds(120);  // a ThreadSanitizer build is slow
     return options;
 }
@@ -149,9 +149,8 @@ TEST(HotplugWatchConcurrency, FloodWhileWaitingThenCtrlC)
                                    return sum + halvo_test::countOf(out, entry.first);
                                });
     };
-    ASSERT_TRUE(waitUntil(
-        process, [&](const std::string &out) { return printed(out) >= printing; },
-        std::chrono::seconds(100)))
+    ASSERT_TRUE(process.waitUntil([&](const std::string &out) { return printed(out) >= printing; },
+                                  std::chrono::seconds(100)))
         << "event lines so far: " << printed(process.outputSoFar());
     process.interrupt();
     Result r = process.wait();
@@ -199,7 +198,7 @@ TEST(HotplugWatchConcurrency, EveryEventLineIsWrittenWhileItsThreadHoldsTheLock)
     notifications.push_back({{"at", "registration"}, {"device", "hot-a"}, {"event", 0}});
     notifications.push_back({{"at", 300}, {"raise", "SIGINT"}});
     halvo_test::TempDir dir;
-    halvo_test::Options options = floodOptions({{"notifications", notifications}});
+    halvo_test::Launch options = floodOptions({{"notifications", notifications}});
     options.environment = {"LD_PRELOAD=" EVENT_LINES_UNDER_LOCK_PRELOAD,
                            "HOTPLUG_WATCH_WRITES_REPORT=" + dir.file("writes")};
 

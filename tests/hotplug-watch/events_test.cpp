@@ -4,10 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <thread>
 
-#include "support.h"
+#include "shared.hpp"
 
 namespace {
 
@@ -185,64 +186,78 @@ milliseconds since(steady_clock::time_point start)
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
 }
 
-// Ctrl+C that came while registering is seen before the first sleep: the
-// summary follows the start line at once, not a poll interval later.
-TEST(HotplugWatchStop, CtrlCDuringRegistrationEndsWithoutWaiting)
-{
-    halvo_test::Process process(watch(stopAtRegistration(json::array())));
+// How a run ends, timed where the timing is the point; each then prints the
+// whole of `out`, ending at its summary, with exit status 0.
+struct EndingCase {
+    std::string label;
+    json scenario;
+    std::function<void(halvo_test::Process &)> until;  // up to its end
+    std::string out;
+};
 
-    ASSERT_TRUE(process.waitForOutput(startLine())) << process.outputSoFar();
-    auto started = steady_clock::now();
-    ASSERT_TRUE(process.waitForOutput(summaryLine(0, 0), std::chrono::seconds(5)))
-        << process.outputSoFar();
-    // A sleep in between would take the full 1000 ms.
-    EXPECT_LT(since(started).count(), 500);
+void PrintTo(const EndingCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
+class HotplugWatchEnding : public testing::TestWithParam<EndingCase> {};
+
+TEST_P(HotplugWatchEnding, AtItsSummary)
+{
+    const EndingCase &c = GetParam();
+    halvo_test::Process process(watch(c.scenario));
+    ASSERT_NO_FATAL_FAILURE(c.until(process));
 
     Result r = process.wait();
-    EXPECT_EQ(r.out, startLine() + summaryLine(0, 0)) << r.describe();
+    EXPECT_EQ(r.out, c.out) << r.describe();
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.exitCode, 0);
 }
 
-// Events from a driver thread while the program sleeps, then a real Ctrl+C:
-// it is noticed at the end of the sleep under way, about a second at most.
-TEST(HotplugWatchStop, CtrlCDuringTheWaitEndsWithinAboutASecond)
-{
-    halvo_test::Process process(watch(
-        {{"notifications", {{{"at", 300}, {"device", "dev2"}, {"event", 1}, {"repeat", 2}}}}}));
-
-    ASSERT_TRUE(process.waitForCount(offlineLine("dev2"), 2)) << process.outputSoFar();
-    auto interrupted = steady_clock::now();
-    process.interrupt();
-    ASSERT_TRUE(process.waitForOutput(summaryLine(0, 2), std::chrono::seconds(10)))
-        << process.outputSoFar();
-    EXPECT_LT(since(interrupted).count(), 2500);
-
-    Result r = process.wait();
-    EXPECT_EQ(r.out, startLine() + offlineLine("dev2") + offlineLine("dev2") + summaryLine(0, 2))
-        << r.describe();
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.exitCode, 0);
-}
-
-// With no event to flush it along, the start line must still reach the
-// console before the user gives up and presses Ctrl+C.
-TEST(HotplugWatchStart, LineIsShownBeforeAnyEventOrCtrlC)
-{
-    halvo_test::Process process(watch({{"notifications", json::array()}}));
-
-    // Ample for a program started under Wine; the line is due at once.
-    EXPECT_TRUE(process.waitForOutput(startLine(), std::chrono::seconds(5)))
-        << process.outputSoFar();
-    process.interrupt();
-    Result r = process.wait();
-    EXPECT_EQ(r.out, startLine() + summaryLine(0, 0)) << r.describe();
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.exitCode, 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HotplugWatchEnding,
+    testing::Values(
+        // Ctrl+C that came while registering is seen before the first sleep:
+        // the summary follows the start line at once, not a poll interval later.
+        EndingCase{
+            "CtrlCDuringRegistrationEndsWithoutWaiting", stopAtRegistration(json::array()),
+            [](halvo_test::Process &process) {
+                ASSERT_TRUE(process.waitForOutput(startLine())) << process.outputSoFar();
+                auto started = steady_clock::now();
+                ASSERT_TRUE(process.waitForOutput(summaryLine(0, 0), std::chrono::seconds(5)))
+                    << process.outputSoFar();
+                // A sleep in between would take the full 1000 ms.
+                EXPECT_LT(since(started).count(), 500);
+            },
+            startLine() + summaryLine(0, 0)},
+        // Events from a driver thread while the program sleeps, then a real
+        // Ctrl+C: it is noticed at the end of the sleep under way, about a
+        // second at most.
+        EndingCase{
+            "CtrlCDuringTheWaitEndsWithinAboutASecond",
+            {{"notifications", {{{"at", 300}, {"device", "dev2"}, {"event", 1}, {"repeat", 2}}}}},
+            [](halvo_test::Process &process) {
+                ASSERT_TRUE(process.waitForCount(offlineLine("dev2"), 2)) << process.outputSoFar();
+                auto interrupted = steady_clock::now();
+                process.interrupt();
+                ASSERT_TRUE(process.waitForOutput(summaryLine(0, 2), std::chrono::seconds(10)))
+                    << process.outputSoFar();
+                EXPECT_LT(since(interrupted).count(), 2500);
+            },
+            startLine() + offlineLine("dev2") + offlineLine("dev2") + summaryLine(0, 2)},
+        // With no event to flush it along, the start line must still reach
+        // the console before the user gives up and presses Ctrl+C.
+        EndingCase{"StartLineIsShownBeforeAnyEventOrCtrlC",
+                   {{"notifications", json::array()}},
+                   [](halvo_test::Process &process) {
+                       // Ample for a program started under Wine; the line is due at once.
+                       EXPECT_TRUE(process.waitForOutput(startLine(), std::chrono::seconds(5)))
+                           << process.outputSoFar();
+                       process.interrupt();
+                   },
+                   startLine() + summaryLine(0, 0)}),
+    [](const testing::TestParamInfo<EndingCase> &info) { return info.param.label; });
 
 // The handler is installed once.  On Linux it stays installed, so a second
 // Ctrl+C changes nothing; the Windows C runtime resets it before calling it,

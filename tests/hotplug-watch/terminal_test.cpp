@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "support.h"
+#include "shared.hpp"
 #include "terminal.hpp"
 
 namespace {
@@ -23,21 +23,22 @@ TEST(HotplugWatchTerminal, CtrlCInARealTerminalEndsWithTheCountsOnScreen)
     if (!Terminal::available()) GTEST_SKIP() << "tmux is not installed";
 
     // The default simulation plugs dev2 in every few seconds.
-    Terminal terminal(platform.programPath("hotplug-watch"), {}, 120, 30);
+    Terminal terminal(120, 30);
+    terminal.start("watch", platform.programPath("hotplug-watch"));
     const std::string online = withoutLineEnd(expected::onlineLine("dev2"));
     const std::string offline = withoutLineEnd(expected::offlineLine("dev2"));
-    ASSERT_TRUE(terminal.waitForText(online, 20s)) << terminal.dump();
-    terminal.sendKeys("C-c");
-    ASSERT_TRUE(terminal.waitForExit(10s)) << terminal.dump();
+    ASSERT_TRUE(terminal.waitForText("watch", online, 20s)) << terminal.dump("watch");
+    terminal.sendKeys("watch", "C-c");
+    ASSERT_TRUE(terminal.waitForExit("watch", 10s)) << terminal.dump("watch");
 
-    const std::string screen = terminal.dump();
+    const std::string screen = terminal.dump("watch");
     size_t onlines = 0;
     size_t offlines = 0;
     size_t starts = 0;
     long shownOnline = -1;
     long shownOffline = -1;
     bool exitZero = false;
-    for (std::string line : terminal.history()) {
+    for (std::string line : terminal.history("watch")) {
         // The terminal echoes the Ctrl+C as "^C" where the cursor stood.
         if (line.rfind("^C", 0) == 0) line.erase(0, 2);
         if (line == withoutLineEnd(expected::kStartLine)) {

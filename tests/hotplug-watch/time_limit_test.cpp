@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "support.h"
+#include "shared.hpp"
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST_P(HotplugWatchTimeLimit, WaitsAsTheClockSays)
 {
     const ClockCase &c = GetParam();
     halvo_test::TempDir dir;
-    halvo_test::Options options;
+    halvo_test::Launch options;
     options.program = "hotplug-watch";
     options.executable = HOTPLUG_WATCH_VIRTUAL_CLOCK;
     options.scenario = c.scenario;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "refused.hpp"
 #include "expected.hpp"
-#include "harness.h"
+#include "run.hpp"
 
 namespace {
 
@@ -75,7 +75,7 @@ bool loaded(pid_t pid, const fs::path &library)
 TEST_P(InstalledProgram, SampleStreamShowsAReadingAndEndsOnCtrlCWithThePrompt)
 {
     const Platform &p = Platform::current();
-    halvo_test::Options options;
+    halvo_test::Launch options;
     options.program = "sample-stream";
     options.executable = program("sample-stream");
     options.input = "\n";  // the Enter the prompt asks for
@@ -113,7 +113,7 @@ TEST_P(InstalledProgram, SampleStreamShowsAReadingAndEndsOnCtrlCWithThePrompt)
 TEST_P(InstalledProgram, HotplugWatchPrintsAnEvent)
 {
     const Platform &p = Platform::current();
-    halvo_test::Options options;
+    halvo_test::Launch options;
     options.program = "hotplug-watch";
     options.executable = program("hotplug-watch");
     options.scenario =
@@ -150,22 +150,12 @@ TEST_P(InstalledProgram, AProgramCopiedAwayFromItsLibraryDoesNotStart)
 }
 
 // halvo-sim from the same place, on a bench of the test's own.
-child_process::Outcome halvoSim(const std::string &path, const std::vector<std::string> &args)
+Result halvoSim(const std::string &path, const std::vector<std::string> &args)
 {
-    const Platform &p = Platform::current();
-    const halvo_test::TempDir bench;
-    child_process::Command command;
-    if (p.windows) command.args.push_back(p.runner);
-    command.args.push_back(path);
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    command.environment = child_process::environmentWithout({"HALVO_SIM_"});
-    command.environment.push_back("HALVO_SIM_BENCH=" + p.pathForProgram(bench.path()));
-    child_process::Child child(command);
-    child_process::pump({&child}, {}, 60s);
-    child_process::Outcome outcome = child.outcome();
-    // Text-mode output on Windows ends its lines in CRLF.
-    outcome.out.erase(std::remove(outcome.out.begin(), outcome.out.end(), '\r'), outcome.out.end());
-    return outcome;
+    halvo_test::Launch run = halvo_test::tool(args, "");
+    run.executable = path;
+    run.bench = halvo_test::Bench::own;
+    return halvo_test::run(run);
 }
 
 TEST_P(InstalledProgram, HalvoSimShowsTheBench)
@@ -173,9 +163,10 @@ TEST_P(InstalledProgram, HalvoSimShowsTheBench)
 #if !HALVO_HAVE_HALVO_SIM
     GTEST_SKIP() << "this tree builds no halvo-sim";
 #endif
-    const child_process::Outcome status = halvoSim(program("halvo-sim"), {"status"});
+    const Result status = halvoSim(program("halvo-sim"), {"status"});
     EXPECT_TRUE(status.exited && status.exitCode == 0) << status.describe();
-    EXPECT_NE(status.out.find("dev1: online\n"), std::string::npos) << status.describe();
+    EXPECT_NE(status.out.find(Platform::current().text("dev1: online\n")), std::string::npos)
+        << status.describe();
 }
 
 TEST_P(InstalledProgram, HalvoSimShowsTheVersionOfTheTree)
@@ -183,7 +174,7 @@ TEST_P(InstalledProgram, HalvoSimShowsTheVersionOfTheTree)
 #if !HALVO_HAVE_HALVO_SIM
     GTEST_SKIP() << "this tree builds no halvo-sim";
 #endif
-    const child_process::Outcome version = halvoSim(program("halvo-sim"), {"--version"});
+    const Result version = halvoSim(program("halvo-sim"), {"--version"});
     EXPECT_TRUE(version.exited && version.exitCode == 0) << version.describe();
     EXPECT_NE(version.out.find(HALVO_VERSION), std::string::npos)
         << "expected the version " << HALVO_VERSION << "\n"

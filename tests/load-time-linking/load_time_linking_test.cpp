@@ -6,7 +6,8 @@
 #include <string>
 
 #include "expected.hpp"
-#include "harness.h"
+#include "refused.hpp"
+#include "run.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ TEST(LoadTimeLinking, AnotherLibraryWithTheDriversInterfaceStandsIn)
         GTEST_SKIP() << "the driver double is built for Linux only; the Windows build "
                         "links only the simulated driver";
     }
-    halvo_test::Options options;
+    halvo_test::Launch options;
     options.input = "\n";
     options.environment = {std::string("LD_LIBRARY_PATH=") + HALVO_DOUBLE_DIR};
 

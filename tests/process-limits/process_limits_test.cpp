@@ -20,11 +20,11 @@
 #include <unistd.h>
 
 #include "expected.hpp"
-#include "harness.h"
+#include "run.hpp"
 
 namespace {
 
-using halvo_test::Options;
+using halvo_test::Launch;
 using halvo_test::Platform;
 using halvo_test::Process;
 using halvo_test::Result;
@@ -35,16 +35,8 @@ namespace sample = halvo_expected::sample_stream;
 namespace simulator = halvo_expected::simulator;
 namespace trace = halvo_expected::trace;
 
-bool startsWith(const std::string &text, const std::string &start)
-{
-    return text.compare(0, start.size(), start) == 0;
-}
-
-bool endsWith(const std::string &text, const std::string &end)
-{
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
+using halvo_test::endsWith;
+using halvo_test::startsWith;
 
 // Without its line end.
 std::string lastLine(const std::string &out)
@@ -133,7 +125,7 @@ TEST_P(ClosedStream, IsLeftClosedAndTheProgramEndsAsAtEndOfFile)
     const StreamCase &c = GetParam();
     const Platform &platform = Platform::current();
     const bool sampling = c.program == "sample-stream";
-    Options options;
+    Launch options;
     options.program = c.program;
     if (c.closed >= 0) options.closedStreams = {c.closed};
     options.trace = c.traced;
@@ -239,10 +231,11 @@ TEST_P(NoRoomForThreads, IsAFailureOfTheDriverNotAnAbort)
     if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
 
     halvo_test::TempDir bench;
-    Options options;
+    Launch options;
     options.program = c.program;
     options.scenario = c.scenario;
-    options.environment = {"HALVO_SIM_BENCH=" + bench.path()};
+    options.bench = halvo_test::Bench::shared;
+    options.benchPath = bench.path();
     options.runUnder = {"prlimit", "--stack=" + std::to_string(c.stackMiB << 20),
                         "--as=" + std::to_string(c.addressSpaceMiB << 20), "--"};
     Result r;

@@ -19,13 +19,13 @@
 #include <unistd.h>
 
 #include "expected.hpp"
-#include "harness.h"
+#include "run.hpp"
 #include "terminal.hpp"
 
 namespace {
 
 using halvo_expected::withoutLineEnd;
-using halvo_test::Options;
+using halvo_test::Launch;
 using halvo_test::Platform;
 using halvo_test::Process;
 using halvo_test::Result;
@@ -143,9 +143,9 @@ std::string clearFailedLine(const Failure &failure)
 
 // ---- Running it ----
 
-Options sampleStream(std::optional<json> scenario)
+Launch sampleStream(std::optional<json> scenario)
 {
-    Options options;
+    Launch options;
     options.program = "sample-stream";
     if (scenario) options.scenario = scenario->dump();
     options.input = "\n";  // the Enter the prompt asks for
@@ -473,7 +473,7 @@ TEST(SampleStreamCtrlC, AtThePromptAfterAFailedSetupTakesTheDefaultAction)
                "cannot show it waiting at its prompt, and Wine ends an unhandled Ctrl+C "
                "with status 0 where Windows gives STATUS_CONTROL_C_EXIT";
     }
-    Options options =
+    Launch options =
         sampleStream(json{{"calls", failingCalls({{"HalvoCfgSampClkTiming", kBadRate}})}});
     options.input.reset();
     options.keepInputOpen = true;
@@ -495,7 +495,7 @@ TEST(SampleStreamCtrlC, RightAfterTheHandlerIsInstalledEndsBeforeAnyRead)
         GTEST_SKIP() << "the interrupting signal() wrapper is an LD_PRELOAD for the Linux loader";
     }
     // Should the preloaded Ctrl+C miss, the scripted read shows in the trace.
-    Options options = sampleStream(json{{"reads", json::array({withCtrlC(delivers(0.01))})}});
+    Launch options = sampleStream(json{{"reads", json::array({withCtrlC(delivers(0.01))})}});
     options.environment.push_back("LD_PRELOAD=" SIGINT_ON_HANDLER_PRELOAD);
     Result r = halvo_test::run(options);
     expectRun(r, kAcquiring + kPrompt, "", 0, kSetup + kTeardown);
@@ -621,7 +621,7 @@ TEST(SampleStreamCtrlC, AtThePromptAfterACtrlCIsHandledAndOnlyEnterEnds)
     GTEST_SKIP() << "ThreadSanitizer's signal() installs the handler without SA_RESTART, so in "
                     "this build the Ctrl+C ends the read of the Enter key";
 #endif
-    Options options = sampleStream(json{{"reads", json::array({withCtrlC(delivers(0.01))})}});
+    Launch options = sampleStream(json{{"reads", json::array({withCtrlC(delivers(0.01))})}});
     options.input.reset();
     options.keepInputOpen = true;
     Process process(options);
@@ -672,8 +672,7 @@ class SampleStreamPrompt : public testing::TestWithParam<PromptCase> {};
 TEST_P(SampleStreamPrompt, EndsTheProgram)
 {
     const PromptCase &c = GetParam();
-    Options options =
-        sampleStream(json{{"calls", failingCalls({{"HalvoCreateTask", kNameInUse}})}});
+    Launch options = sampleStream(json{{"calls", failingCalls({{"HalvoCreateTask", kNameInUse}})}});
     options.input.reset();
     options.keepInputOpen = true;
     Process process(options);
@@ -740,18 +739,22 @@ TEST(SampleStreamTerminal, ReadingUpdatesInPlaceUntilCtrlCThenEnterQuits)
     halvo_test::TempDir dir;
     const std::string tracePath = dir.file("trace.txt");
     // The default simulation, as a user starts it from a shell.
-    halvo_test::Terminal session(Platform::current().programPath("sample-stream"),
-                                 {"HALVO_SIM_TRACE=" + tracePath}, 100, 20);
+    halvo_test::Launch traced = halvo_test::command({});
+    traced.trace = true;
+    traced.tracePath = tracePath;
+    halvo_test::Terminal session(100, 20, traced);
+    session.start("stream", Platform::current().programPath("sample-stream"));
 
-    ASSERT_TRUE(session.waitForScreen([](const Lines &s) { return !readingRows(s).empty(); }, 10s))
-        << session.dump();
+    ASSERT_TRUE(session.waitForScreen(
+        "stream", [](const Lines &s) { return !readingRows(s).empty(); }, 10s))
+        << session.dump("stream");
     std::optional<size_t> row;
     std::set<std::string> shown;
     for (int capture = 0; capture < 6; ++capture) {
         if (capture > 0) std::this_thread::sleep_for(300ms);
-        const Lines screen = session.screen();
+        const Lines screen = session.screen("stream");
         std::vector<size_t> rows = readingRows(screen);
-        ASSERT_EQ(rows.size(), 1u) << session.dump();
+        ASSERT_EQ(rows.size(), 1u) << session.dump("stream");
         // The whole row is one reading, whatever blanks follow it.
         const std::string &shownRow = screen[rows[0]];
         EXPECT_TRUE(readingValue(shownRow.substr(0, shownRow.find_last_not_of(' ') + 1)))
@@ -762,11 +765,13 @@ TEST(SampleStreamTerminal, ReadingUpdatesInPlaceUntilCtrlCThenEnterQuits)
     }
     EXPECT_GT(shown.size(), 1u) << "the reading was never updated";
 
-    session.sendKeys("C-c");
-    ASSERT_TRUE(session.waitForText(withoutLineEnd(kPrompt), 10s)) << session.dump();
-    EXPECT_FALSE(session.waitForExit(300ms)) << "it did not wait for Enter";
-    session.sendKeys("Enter");
-    EXPECT_TRUE(session.waitForText(halvo_test::Terminal::exitLine(0), 10s)) << session.dump();
+    session.sendKeys("stream", "C-c");
+    ASSERT_TRUE(session.waitForText("stream", withoutLineEnd(kPrompt), 10s))
+        << session.dump("stream");
+    EXPECT_FALSE(session.waitForExit("stream", 300ms)) << "it did not wait for Enter";
+    session.sendKeys("stream", "Enter");
+    EXPECT_TRUE(session.waitForText("stream", halvo_test::Terminal::exitLine(0), 10s))
+        << session.dump("stream");
 
     Lines trace = markBuffer(halvo_test::readLines(tracePath));
     ASSERT_GE(trace.size(), kSetup.size() + kTeardown.size());

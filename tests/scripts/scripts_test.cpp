@@ -3,28 +3,25 @@
 // program alone once its tree is built.
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "child_process.hpp"
-#include "tool.h"
+#include "run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using halvo_sim_test::describe;
-using halvo_sim_test::runCommand;
-using halvo_sim_test::ToolRun;
+using halvo_test::Launch;
+using halvo_test::Leg;
+using halvo_test::Result;
 
 // Every script a person runs: an executable file that starts with "#!".
 std::vector<std::string> scripts()
@@ -47,23 +44,15 @@ std::vector<std::string> scripts()
 
 class Scripts : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = std::string(HALVO_SCRATCH_DIR) + "/run-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // The script, from a folder of its own, with trees that do not exist yet
     // unless the case names them.
-    ToolRun script(const std::string &name, const std::vector<std::string> &args,
-                   const std::vector<std::string> &environment = {}) const
+    Result script(const std::string &name, const std::vector<std::string> &args,
+                  const std::vector<std::string> &environment = {}) const
     {
-        std::vector<std::string> command = {std::string(HALVO_SOURCE_DIR) + "/" + name};
-        command.insert(command.end(), args.begin(), args.end());
-        std::vector<std::string> env =
-            child_process::environmentWithout({"HALVO_", "XDG_RUNTIME_DIR=", "TMPDIR=", "WINE"});
+        Launch run = halvo_test::command({std::string(HALVO_SOURCE_DIR) + "/" + name});
+        run.command.insert(run.command.end(), args.begin(), args.end());
+        run.bench = halvo_test::Bench::unset;
+        run.drop = {"HALVO_", "XDG_RUNTIME_DIR=", "TMPDIR=", "WINE"};
         for (const std::string tree :
              {"HALVO_RUN_TREE", "HALVO_RUN_WINDOWS_TREE", "HALVO_PERF_TREE", "HALVO_FUZZ_TREE",
               "HALVO_LINUX_TREE", "HALVO_WINDOWS_TREE", "HALVO_PACKAGE_LINUX_TREE",
@@ -71,11 +60,12 @@ protected:
             if (std::none_of(environment.begin(), environment.end(), [&tree](const std::string &e) {
                     return e.rfind(tree + "=", 0) == 0;
                 })) {
-                env.push_back(std::string(tree).append("=").append(dir_).append("/").append(tree));
+                run.environment.push_back(
+                    std::string(tree).append("=").append(dir_).append("/").append(tree));
             }
         }
-        env.insert(env.end(), environment.begin(), environment.end());
-        return runCommand(command, env);
+        run.environment.insert(run.environment.end(), environment.begin(), environment.end());
+        return halvo_test::run(run);
     }
 
     // What a script must not have done when it only answered.
@@ -84,7 +74,8 @@ protected:
         EXPECT_TRUE(fs::is_empty(dir_)) << "it made " << fs::directory_iterator(dir_)->path();
     }
 
-    std::string dir_;
+    const halvo_test::TempDir scratch_{HALVO_SCRATCH_DIR};
+    const std::string dir_ = scratch_.path();
 };
 
 TEST_F(Scripts, EachAnswersHelpAndDashHWithWhatItDoesItsArgumentsAndWhatItInstalls)
@@ -98,8 +89,8 @@ TEST_F(Scripts, EachAnswersHelpAndDashHWithWhatItDoesItsArgumentsAndWhatItInstal
     for (const std::string &name : all) {
         for (const char *flag : {"--help", "-h"}) {
             SCOPED_TRACE(name + " " + flag);
-            const ToolRun r = script(name, {flag});
-            EXPECT_EQ(r.exitCode, 0) << describe(r);
+            const Result r = script(name, {flag});
+            EXPECT_EQ(r.exitCode, 0) << r.describe();
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.out.rfind("Usage: " + name, 0), 0U) << r.out;
             EXPECT_NE(r.out.find("-h, --help"), std::string::npos) << r.out;
@@ -127,8 +118,8 @@ TEST_F(Scripts, AWrongArgumentIsOneLineOnStandardErrorAndExitStatus2BeforeAnyBui
     };
     for (const auto &w : wrong) {
         SCOPED_TRACE(w.name + " " + w.args.front());
-        const ToolRun r = script(w.name, w.args);
-        EXPECT_EQ(r.exitCode, 2) << describe(r);
+        const Result r = script(w.name, w.args);
+        EXPECT_EQ(r.exitCode, 2) << r.describe();
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind(w.name + ": ", 0), 0U) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -142,37 +133,35 @@ TEST_F(Scripts, RunHalvoSimSaysWhatItBuildsTheFirstTimeAndThenPrintsOnlyTheAnswe
 {
     const std::string tree = dir_ + "/HALVO_RUN_TREE";
     const std::string bench = dir_ + "/bench";
-    const std::vector<std::string> environment = {"HALVO_SIM_BENCH=" + bench};
     // dev2 stays: the answer does not change with the clock.
-    ASSERT_EQ(runCommand({HALVO_SIM_TOOL, "plug", "dev2"}, environment).exitCode, 0);
-    const ToolRun direct = runCommand({HALVO_SIM_TOOL, "status"}, environment);
-    ASSERT_EQ(direct.exitCode, 0) << describe(direct);
+    ASSERT_EQ(halvo_test::sim({"plug", "dev2"}, bench, Leg::linuxBuild).exitCode, 0);
+    const Result direct = halvo_test::sim({"status"}, bench, Leg::linuxBuild);
+    ASSERT_EQ(direct.exitCode, 0) << direct.describe();
 
-    std::vector<std::string> env =
-        child_process::environmentWithout({"HALVO_", "CMAKE_BUILD_PARALLEL_LEVEL="});
-    env.push_back("HALVO_RUN_TREE=" + tree);
-    env.push_back("HALVO_SIM_BENCH=" + bench);
-    env.push_back("CMAKE_BUILD_PARALLEL_LEVEL=2");
-    child_process::Command command;
-    command.args = {std::string(HALVO_SOURCE_DIR) + "/scripts/run-halvo-sim", "status"};
-    command.environment = env;
-    child_process::Child first(command);
+    Launch status =
+        halvo_test::command({std::string(HALVO_SOURCE_DIR) + "/scripts/run-halvo-sim", "status"});
+    status.drop = {"HALVO_", "CMAKE_BUILD_PARALLEL_LEVEL="};
+    status.bench = halvo_test::Bench::shared;
+    status.benchPath = bench;
+    status.environment = {"HALVO_RUN_TREE=" + tree, "CMAKE_BUILD_PARALLEL_LEVEL=2"};
+    const halvo_test::Command command = halvo_test::commandFor(status, dir_);
+    halvo_test::Child first(command);
     const std::string building =
         "scripts/run-halvo-sim: building halvo-sim and the simulated "
         "libhalvo in " +
         tree + ", the first time (about a minute)\n";
-    std::unique_ptr<child_process::Child> second;
-    child_process::pump(
+    std::unique_ptr<halvo_test::Child> second;
+    halvo_test::pump(
         {&first},
         [&] {
             if (!second && first.err().find("building") != std::string::npos) {
-                second = std::make_unique<child_process::Child>(command);
+                second = std::make_unique<halvo_test::Child>(command);
             }
             return second != nullptr || !first.running();
         },
         std::chrono::minutes(1));
     ASSERT_NE(second, nullptr) << first.outcome().describe();
-    ASSERT_TRUE(child_process::pump({&first, second.get()}, nullptr, std::chrono::minutes(9)));
+    ASSERT_TRUE(halvo_test::pump({&first, second.get()}, nullptr, std::chrono::minutes(9)));
     for (const auto *run : {&first, second.get()}) {
         EXPECT_TRUE(run->exitedWith(0)) << run->outcome().describe();
         EXPECT_EQ(run->out(), direct.out);
@@ -181,12 +170,14 @@ TEST_F(Scripts, RunHalvoSimSaysWhatItBuildsTheFirstTimeAndThenPrintsOnlyTheAnswe
     EXPECT_EQ(second->err(),
               "scripts/run-halvo-sim: waiting for another script's build in " + tree + " to end\n");
 
-    const ToolRun again = runCommand(command.args, env);
-    EXPECT_EQ(again.exitCode, 0) << describe(again);
+    const Result again = halvo_test::run(status);
+    EXPECT_EQ(again.exitCode, 0) << again.describe();
     EXPECT_EQ(again.out, direct.out);
     EXPECT_EQ(again.err, "") << "a built tree: the answer alone";
-    const ToolRun refused = runCommand({command.args[0], "unplug", "dev9"}, env);
-    EXPECT_EQ(refused.exitCode, 2) << describe(refused);
+    Launch unplug = status;
+    unplug.command = {status.command[0], "unplug", "dev9"};
+    const Result refused = halvo_test::run(unplug);
+    EXPECT_EQ(refused.exitCode, 2) << refused.describe();
     EXPECT_EQ(refused.err,
               "halvo-sim unplug: there is no device \"dev9\"; DEVICE is dev1 or dev2\n");
 }
@@ -210,24 +201,29 @@ TEST_F(Scripts, TheWindowsBuildRunsUnderWineOnTheLinuxHalvoSimsBench)
     fs::create_directories(dir_ + "/tmp");
     for (const auto &b : benches) {
         SCOPED_TRACE(b.how);
-        std::vector<std::string> onLinux = child_process::environmentWithout(
-            {"HALVO_", "XDG_RUNTIME_DIR=", "TMPDIR=", "TMP=", "TEMP=", "TEMPDIR="});
-        onLinux.insert(onLinux.end(), b.environment.begin(), b.environment.end());
-        const ToolRun set = runCommand(
-            {HALVO_SIM_TOOL, "fail", "HalvoCreateTask", "--text", "Set from Linux."}, onLinux);
-        ASSERT_EQ(set.exitCode, 0) << describe(set);
+        // The Linux halvo-sim on the bench the case names, or on the default one.
+        const auto onLinux = [&b](const std::vector<std::string> &args) {
+            Launch run = halvo_test::tool(args, "", Leg::linuxBuild);
+            run.bench = halvo_test::Bench::unset;
+            run.drop = {"HALVO_", "XDG_RUNTIME_DIR=", "TMPDIR=", "TMP=", "TEMP=", "TEMPDIR="};
+            run.environment = b.environment;
+            return halvo_test::run(run);
+        };
+        const Result set = onLinux({"fail", "HalvoCreateTask", "--text", "Set from Linux."});
+        ASSERT_EQ(set.exitCode, 0) << set.describe();
 
-        const ToolRun r = script("scripts/run-sample-stream", {"--windows"}, [&] {
+        const Result r = script("scripts/run-sample-stream", {"--windows"}, [&] {
             std::vector<std::string> env = b.environment;
             env.push_back(std::string("HALVO_RUN_WINDOWS_TREE=") + HALVO_WINDOWS_TREE);
             return env;
         }());
-        EXPECT_EQ(r.exitCode, 1) << describe(r);
-        EXPECT_EQ(r.out, "Halvo Error: Set from Linux.\nEnd of program, press Enter key to quit\n");
+        EXPECT_EQ(r.exitCode, 1) << r.describe();
+        EXPECT_EQ(r.out, halvo_test::crlf("Halvo Error: Set from Linux.\n"
+                                          "End of program, press Enter key to quit\n"));
         // Only the one-time Wine prefix may be made here.
         EXPECT_TRUE(r.err.empty() || r.err.find("making the Wine prefix") != std::string::npos)
             << r.err;
-        const ToolRun taken = runCommand({HALVO_SIM_TOOL, "status"}, onLinux);
+        const Result taken = onLinux({"status"});
         EXPECT_NE(taken.out.find("faults pending: none"), std::string::npos) << taken.out;
     }
 }

@@ -24,67 +24,40 @@
 #include <nlohmann/json.hpp>
 
 #include "bench.hpp"
-#include "child_process.hpp"
+#include "run.hpp"
 #include "halvo.h"
 
 namespace {
 
-struct Ran {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
+using halvo_test::readFile;
+using halvo_test::Result;
 
-std::string describe(const Ran &r)
+// halvo-sim with these arguments on that bench, and nothing else of an
+// environment but PATH.
+halvo_test::Launch toolRun(const std::vector<std::string> &args, const std::string &bench)
 {
-    return "exit " + std::to_string(r.code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+    halvo_test::Launch run = halvo_test::tool(args, bench, halvo_test::Leg::linuxBuild);
+    run.inherit = false;
+    run.environment = {"PATH=/usr/bin:/bin"};
+    return run;
 }
 
-// halvo-sim with these arguments on that bench.
-child_process::Command toolCommand(const std::vector<std::string> &args, const std::string &bench)
+// For those started together and pumped as one.
+halvo_test::Command toolCommand(const std::vector<std::string> &args, const std::string &bench)
 {
-    child_process::Command command;
-    command.args = {HALVO_SIM_TOOL};
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    command.environment = {"HALVO_SIM_BENCH=" + bench, "PATH=/usr/bin:/bin"};
-    return command;
+    return halvo_test::commandFor(toolRun(args, bench), "");
 }
 
-// What an ended run of it did.
-Ran ranOf(const child_process::Child &child)
+Result sim(const std::vector<std::string> &args, const std::string &bench)
 {
-    const child_process::Outcome outcome = child.outcome();
-    return {outcome.exited ? outcome.exitCode : -1, outcome.out, outcome.err};
-}
-
-Ran sim(const std::vector<std::string> &args, const std::string &bench)
-{
-    child_process::Child tool(toolCommand(args, bench));
-    child_process::pump({&tool}, nullptr, std::chrono::minutes(1));
-    return ranOf(tool);
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return halvo_test::run(toolRun(args, bench));
 }
 
 class Bench : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/halvo-bench-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        bench_ = dir_ + "/bench";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string dir_;
-    std::string bench_;
+    const halvo_test::TempDir scratch_;
+    const std::string dir_ = scratch_.path();
+    const std::string bench_ = dir_ + "/bench";
 };
 
 // --- Many processes at once ----------------------------------------------------
@@ -95,8 +68,9 @@ TEST_F(Bench, ManyTakersAndWritersAtOnceTakeExactlyKFaultsLoseNoChangeAndTearNoR
     constexpr int kTakers = 8;
     constexpr int kCallsEach = 20;  // more calls than faults, so that takers compete
     constexpr int kWriters = 6;
-    const Ran armed = sim({"fail", "HalvoCreateTask", "--times", std::to_string(kFaults)}, bench_);
-    ASSERT_EQ(armed.code, 0) << describe(armed);
+    const Result armed =
+        sim({"fail", "HalvoCreateTask", "--times", std::to_string(kFaults)}, bench_);
+    ASSERT_EQ(armed.exitCode, 0) << armed.describe();
 
     // Takers: processes that load the driver and call HalvoCreateTask, all
     // released at once.
@@ -134,7 +108,7 @@ TEST_F(Bench, ManyTakersAndWritersAtOnceTakeExactlyKFaultsLoseNoChangeAndTearNoR
     std::atomic<int> torn{0};
     std::thread reader([&] {
         while (!done) {
-            const std::string text = slurp(bench_ + "/bench.json");
+            const std::string text = readFile(bench_ + "/bench.json");
             try {
                 halvo_sim::bench::parse(text);
                 ++reads;
@@ -144,11 +118,11 @@ TEST_F(Bench, ManyTakersAndWritersAtOnceTakeExactlyKFaultsLoseNoChangeAndTearNoR
         }
     });
 
-    std::vector<std::unique_ptr<child_process::Child>> writers;
+    std::vector<std::unique_ptr<halvo_test::Child>> writers;
     for (int w = 0; w < kWriters; ++w) {
-        writers.push_back(std::make_unique<child_process::Child>(toolCommand(
+        writers.push_back(std::make_unique<halvo_test::Child>(toolCommand(
             {"set", "dev1/AIN" + std::to_string(w + 2), "0.00" + std::to_string(w + 1)}, bench_)));
-        writers.push_back(std::make_unique<child_process::Child>(
+        writers.push_back(std::make_unique<halvo_test::Child>(
             toolCommand({"fail", "HalvoStopTask", "--text", "w" + std::to_string(w)}, bench_)));
     }
     close(gate[1]);  // go
@@ -167,13 +141,13 @@ TEST_F(Bench, ManyTakersAndWritersAtOnceTakeExactlyKFaultsLoseNoChangeAndTearNoR
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         failures += text.empty() ? 0 : std::stoi(text);
     }
-    std::vector<child_process::Child *> running(writers.size());
+    std::vector<halvo_test::Child *> running(writers.size());
     std::transform(writers.begin(), writers.end(), running.begin(),
-                   [](const std::unique_ptr<child_process::Child> &w) { return w.get(); });
-    child_process::pump(running, nullptr, std::chrono::minutes(1));
+                   [](const std::unique_ptr<halvo_test::Child> &w) { return w.get(); });
+    halvo_test::pump(running, nullptr, std::chrono::minutes(1));
     for (const auto &w : writers) {
-        const Ran r = ranOf(*w);
-        EXPECT_EQ(r.code, 0) << describe(r);
+        const halvo_test::Outcome r = w->outcome();
+        EXPECT_EQ(r.exitCode, 0) << r.describe();
     }
     done = true;
     reader.join();
@@ -244,7 +218,7 @@ double ms(std::chrono::steady_clock::time_point since)
 
 TEST_F(Bench, AnUnpluggedDeviceRefusesChannelsAndARemovedOneFailsTheReadUnderWayUntilStopped)
 {
-    ASSERT_EQ(sim({"unplug", "dev2"}, bench_).code, 0);
+    ASSERT_EQ(sim({"unplug", "dev2"}, bench_).exitCode, 0);
     benchOfChild = bench_;
     const std::string out = inChildOnBench(bench_, [] {
         static double values[1000];
@@ -252,7 +226,7 @@ TEST_F(Bench, AnUnpluggedDeviceRefusesChannelsAndARemovedOneFailsTheReadUnderWay
         // One call after the other: the text is valid until the next failure.
         const int32_t absent = HalvoCreateAICurrentChan("t", "dev2/AIN0", "", 0, 0.0, 0.02, 0, "");
         say("absent " + std::to_string(absent) + " " + HalvoGetLastErrorInfo());
-        if (sim({"plug", "dev2"}, benchOfChild).code != 0) {
+        if (sim({"plug", "dev2"}, benchOfChild).exitCode != 0) {
             return 3;
         }
         // The change reaches this process on the driver's own thread.
@@ -417,14 +391,17 @@ TEST_F(Bench, AWatcherFallenBehindPastTheLogTellsTheDevicesAsTheyAreNowAndItsTra
 {
     changeBench(bench_,
                 [](bench::State &state) { bench::setPlug(state, "dev2", bench::Plug::Online); });
-    child_process::Command command;
-    command.args = {HOTPLUG_WATCH};
+    halvo_test::Launch run = halvo_test::program("hotplug-watch");
+    run.leg = halvo_test::Leg::linuxBuild;
+    run.inherit = false;
+    run.bench = halvo_test::Bench::shared;
+    run.benchPath = bench_;
     const std::string trace = dir_ + "/trace.txt";
-    command.environment = {"HALVO_SIM_BENCH=" + bench_, "HALVO_SIM_TRACE=" + trace};
+    run.tracePath = trace;
     // Its output not read for now: the callback soon waits on the full pipe.
-    command.outputPipeBytes = 4096;
-    child_process::Child watcher(command);
-    ASSERT_TRUE(child_process::pump(
+    run.outputPipeBytes = 4096;
+    halvo_test::Child watcher(halvo_test::commandFor(run, dir_));
+    ASSERT_TRUE(halvo_test::pump(
         {&watcher}, [&] { return watcher.out().find("Ctrl+C") != std::string::npos; },
         std::chrono::seconds(10)))
         << watcher.out();
@@ -438,12 +415,12 @@ TEST_F(Bench, AWatcherFallenBehindPastTheLogTellsTheDevicesAsTheyAreNowAndItsTra
     std::string before;
     do {
         before = watcher.out();
-        child_process::pump(
+        halvo_test::pump(
             {&watcher}, [] { return false; }, std::chrono::milliseconds(500));
     } while (watcher.out() != before);
     watcher.interrupt();
-    child_process::pump({&watcher}, nullptr, std::chrono::seconds(10));
-    const child_process::Outcome outcome = watcher.outcome();
+    halvo_test::pump({&watcher}, nullptr, std::chrono::seconds(10));
+    const halvo_test::Outcome outcome = watcher.outcome();
 
     std::vector<std::string> told;
     std::istringstream lines(outcome.out);
@@ -459,29 +436,29 @@ TEST_F(Bench, AWatcherFallenBehindPastTheLogTellsTheDevicesAsTheyAreNowAndItsTra
             << "event " << i << " of " << told.size() << "\n"
             << outcome.out;
     }
-    EXPECT_NE(slurp(trace).find("plug changes missed after "), std::string::npos)
-        << slurp(trace).substr(0, 2000);
+    EXPECT_NE(readFile(trace).find("plug changes missed after "), std::string::npos)
+        << readFile(trace).substr(0, 2000);
 }
 
 TEST_F(Bench, ItsLockIsTheOneWineTakesForAWindowsBuildOnTheSameBench)
 {
     // Wine's LockFileEx of the first byte is a POSIX record lock on it.
-    ASSERT_EQ(sim({"reset"}, bench_).code, 0);
+    ASSERT_EQ(sim({"reset"}, bench_).exitCode, 0);
     int fd = open((bench_ + "/bench.lock").c_str(), O_RDWR | O_CLOEXEC);
     struct flock first {};
     first.l_type = F_WRLCK;
     first.l_whence = SEEK_SET;
     first.l_len = 1;
     const bool locked = fd >= 0 && fcntl(fd, F_SETLK, &first) == 0;
-    child_process::Child tool(toolCommand({"unplug", "dev1"}, bench_));
+    halvo_test::Child tool(toolCommand({"unplug", "dev1"}, bench_));
     const bool waited =
-        locked && !child_process::pump({&tool}, nullptr, std::chrono::milliseconds(500));
-    child_process::closeFd(fd);
+        locked && !halvo_test::pump({&tool}, nullptr, std::chrono::milliseconds(500));
+    halvo_test::closeFd(fd);
     EXPECT_TRUE(locked);
     EXPECT_TRUE(waited) << "halvo-sim changed the bench under another's lock:\n"
-                        << describe(ranOf(tool));
-    ASSERT_TRUE(child_process::pump({&tool}, nullptr, std::chrono::minutes(1)));
-    EXPECT_EQ(ranOf(tool).out, "dev1: offline\n");
+                        << tool.outcome().describe();
+    ASSERT_TRUE(halvo_test::pump({&tool}, nullptr, std::chrono::minutes(1)));
+    EXPECT_EQ(tool.outcome().out, "dev1: offline\n");
 }
 
 // --- The command line ------------------------------------------------------------
@@ -601,19 +578,19 @@ const Wrong kWrong[] = {
 
 TEST_F(Bench, AWrongCommandLineIsOneLineOnStandardErrorExitStatus2AndNothingChanged)
 {
-    ASSERT_EQ(sim({"unplug", "dev2"}, bench_).code, 0);
-    const std::string before = slurp(bench_ + "/bench.json");
+    ASSERT_EQ(sim({"unplug", "dev2"}, bench_).exitCode, 0);
+    const std::string before = readFile(bench_ + "/bench.json");
     for (const Wrong &w : kWrong) {
         std::string shown;
         for (const auto &a : w.args) {
             shown += a + " ";
         }
         SCOPED_TRACE(shown);
-        const Ran r = sim(w.args, bench_);
-        EXPECT_EQ(r.code, 2) << describe(r);
+        const Result r = sim(w.args, bench_);
+        EXPECT_EQ(r.exitCode, 2) << r.describe();
         EXPECT_EQ(r.err, w.says + "\n");
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(slurp(bench_ + "/bench.json"), before);
+        EXPECT_EQ(readFile(bench_ + "/bench.json"), before);
     }
 }
 
@@ -621,18 +598,18 @@ TEST_F(Bench, EdgeValuesAreTakenAsWritten)
 {
     // -0 is zero; an empty --text is the driver's empty text, not the default one.
     ASSERT_EQ(sim({"set", "dev1/AIN2", "-0"}, bench_).out, "dev1/AIN2: 0 A, set\n");
-    const Ran empty = sim({"fail", "HalvoCreateTask", "--text", ""}, bench_);
-    ASSERT_EQ(empty.code, 0) << describe(empty);
+    const Result empty = sim({"fail", "HalvoCreateTask", "--text", ""}, bench_);
+    ASSERT_EQ(empty.exitCode, 0) << empty.describe();
     for (const auto &[args, says] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"set", "dev1/AIN3", "-.5e-2"}, "dev1/AIN3: -0.005 A, set\n"},
              {{"set", "dev1/AIN4", "+1E-3"}, "dev1/AIN4: 0.001 A, set\n"},
              {{"fail", "HalvoStartTask", "--status=-2147483648", "--times", "+2"},
               "the next 2 calls of HalvoStartTask fail with -2147483648\n"}}) {
-        const Ran r = sim(args, bench_);
-        EXPECT_EQ(r.code, 0) << describe(r);
+        const Result r = sim(args, bench_);
+        EXPECT_EQ(r.exitCode, 0) << r.describe();
         EXPECT_EQ(r.out, says);
     }
-    const Ran status = sim({"status"}, bench_);
+    const Result status = sim({"status"}, bench_);
     EXPECT_NE(status.out.find("  dev1/AIN2: 0 A, set\n"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find("fault pending: the next 1 call of HalvoCreateTask fails with -90117 "
                               "and an empty text\n"),
@@ -649,13 +626,13 @@ TEST_F(Bench, WhatItShowsOfItsInputAndOfTheBenchHasItsControlBytesEscaped)
 {
     const std::string odd = dir_ + "/bench\x1b]0;title\x07";
     const std::string oddShown = dir_ + "/bench\\x1b]0;title\\x07";
-    const Ran set = sim({"fail", "HalvoStopTask", "--text",
-                         "Gone\x1b[2J\xc2\x9b"
-                         "1m (\xc2\xb5s)."},
-                        odd);
-    ASSERT_EQ(set.code, 0) << describe(set);
-    const Ran status = sim({"status"}, odd);
-    ASSERT_EQ(status.code, 0) << describe(status);
+    const Result set = sim({"fail", "HalvoStopTask", "--text",
+                            "Gone\x1b[2J\xc2\x9b"
+                            "1m (\xc2\xb5s)."},
+                           odd);
+    ASSERT_EQ(set.exitCode, 0) << set.describe();
+    const Result status = sim({"status"}, odd);
+    ASSERT_EQ(status.exitCode, 0) << status.describe();
     EXPECT_EQ(status.out.rfind("bench " + oddShown + "\n", 0), 0U) << status.out;
     EXPECT_NE(status.out.find("with -90117: Gone\\x1b[2J\\xc2\\x9b1m (\xc2\xb5s).\n"),
               std::string::npos)
@@ -668,8 +645,8 @@ TEST_F(Bench, WhatItShowsOfItsInputAndOfTheBenchHasItsControlBytesEscaped)
     }
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"status"}, {"unplug", "dev1"}}) {
-        const Ran r = sim(args, odd);
-        EXPECT_EQ(r.code, 1) << describe(r);
+        const Result r = sim(args, odd);
+        EXPECT_EQ(r.exitCode, 1) << r.describe();
         EXPECT_NE(r.err.find(oddShown), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -681,13 +658,10 @@ TEST_F(Bench, AnAnswerThatCannotBeWrittenIsExitStatus1WithALineOnStandardError)
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"status"}, {"unplug", "dev1"}, {"--help"}}) {
         SCOPED_TRACE(args.front());
-        child_process::Command command = toolCommand(args, bench_);
-        command.args.insert(command.args.begin(),
-                            {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"});
-        child_process::Child tool(command);
-        child_process::pump({&tool}, nullptr, std::chrono::minutes(1));
-        const Ran r = ranOf(tool);
-        EXPECT_EQ(r.code, 1) << describe(r);
+        halvo_test::Launch run = toolRun(args, bench_);
+        run.runUnder = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+        const Result r = halvo_test::run(run);
+        EXPECT_EQ(r.exitCode, 1) << r.describe();
         EXPECT_EQ(r.err,
                   "halvo-sim: the answer could not be written to standard output: No space left on "
                   "device\n");
@@ -712,8 +686,8 @@ TEST_F(Bench, HelpForTheToolAndEachCommand)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.front());
-        const Ran r = sim(c.args, bench_);
-        EXPECT_EQ(r.code, 0) << describe(r);
+        const Result r = sim(c.args, bench_);
+        EXPECT_EQ(r.exitCode, 0) << r.describe();
         for (const auto &m : c.mentions) {
             EXPECT_NE(r.out.find(m), std::string::npos) << m << "\n" << r.out;
         }
@@ -730,10 +704,10 @@ TEST_F(Bench, StatusShowsEachDeviceEachInputsSignalAndThePendingFaults)
           {"set", "dev1/AIN0", "0.5"},
           {"fail", "HalvoStartTask", "--times", "3"},
           {"fail", "HalvoClearTask", "--status", "-7", "--text", "Gone."}}) {
-        ASSERT_EQ(sim(change, bench_).code, 0);
+        ASSERT_EQ(sim(change, bench_).exitCode, 0);
     }
-    const Ran r = sim({"status"}, bench_);
-    ASSERT_EQ(r.code, 0) << describe(r);
+    const Result r = sim({"status"}, bench_);
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
     const std::string injected =
         "fault pending: the next 3 calls of HalvoStartTask fail with -90117: The simulated device "
         "did not answer (a fault set with halvo-sim fail).\n";
@@ -746,8 +720,8 @@ TEST_F(Bench, StatusShowsEachDeviceEachInputsSignalAndThePendingFaults)
           std::string("fault pending: the next 1 call of HalvoClearTask fails with -7: Gone.\n")}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
-    ASSERT_EQ(sim({"reset"}, bench_).code, 0);
-    const Ran reset = sim({"status"}, bench_);
+    ASSERT_EQ(sim({"reset"}, bench_).exitCode, 0);
+    const Result reset = sim({"status"}, bench_);
     EXPECT_NE(reset.out.find("dev1: online\n"), std::string::npos) << reset.out;
     EXPECT_NE(reset.out.find("(comes and goes every few seconds)"), std::string::npos) << reset.out;
     EXPECT_NE(reset.out.find("faults pending: none\n"), std::string::npos) << reset.out;

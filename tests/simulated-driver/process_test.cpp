@@ -23,38 +23,34 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.hpp"
+#include "run.hpp"
 #include "halvo.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using child_process::Outcome;
+using Outcome = halvo_test::Result;
 
-// Runs body in a fresh child with the given environment; its return value is
-// the exit status, through exit() so that the library unloads as usual.
-Outcome inChild(const std::vector<std::pair<std::string, std::string>> &environment,
-                const std::function<int()> &body)
+// What a case's child is given.
+struct Given {
+    std::string scenario;  // HALVO_SIM_SCENARIO, a file the case wrote
+    std::string trace;     // HALVO_SIM_TRACE
+};
+
+// Runs body in a fresh child on the default bench, never changed; its return
+// value is the exit status, through exit() so that the library unloads as usual.
+Outcome inChild(const Given &given, const std::function<int()> &body)
 {
-    child_process::Command command;
-    command.function = body;
-    command.environment = child_process::environmentWithout({"HALVO_SIM_"});
-    // The default bench, never changed, unless the case names a bench of its own.
-    if (std::none_of(environment.begin(), environment.end(),
-                     [](const auto &e) { return e.first == "HALVO_SIM_BENCH"; })) {
-        command.environment.emplace_back("HALVO_SIM_BENCH=/nonexistent/halvo-sim-bench");
-    }
-    for (const auto &[name, value] : environment) {
-        command.environment.push_back(name);
-        command.environment.back().append("=").append(value);
-    }
-    child_process::Child child(command);
-    if (!child_process::pump({&child}, nullptr, std::chrono::seconds(15))) {
-        ADD_FAILURE() << "the child did not end within 15 s";
-        child.signal(SIGKILL);
-        child_process::pump({&child}, nullptr, std::chrono::seconds(15));
-    }
-    return child.outcome();
+    halvo_test::Launch run;
+    run.function = body;
+    run.bench = halvo_test::Bench::none;
+    run.scenarioPath = given.scenario;
+    run.trace = !given.trace.empty();
+    run.tracePath = given.trace;
+    run.timeout = std::chrono::seconds(15);
+    Outcome outcome = halvo_test::run(run);
+    if (outcome.timedOut) ADD_FAILURE() << "the child did not end within 15 s";
+    return outcome;
 }
 
 // Unbuffered, so that the order of lines from threads and from unload holds.
@@ -68,40 +64,16 @@ void say(const std::string &text)
 
 class Scratch : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/halvo-sim-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        for (const auto &path : files_) {
-            std::remove(path.c_str());
-        }
-        rmdir(dir_.c_str());
-    }
-    std::string file(const std::string &name)
-    {
-        files_.push_back(dir_ + "/" + name);
-        return files_.back();
-    }
-    std::string scenario(const std::string &json)
+    std::string file(const std::string &name) const { return scratch_.file(name); }
+    std::string scenario(const std::string &json) const
     {
         std::string path = file("scenario.json");
-        std::ofstream(path, std::ios::binary) << json;
+        halvo_test::writeFile(path, json);
         return path;
     }
-    static std::string slurp(const std::string &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
 
-    std::string dir_;
-    std::vector<std::string> files_;
+    const halvo_test::TempDir scratch_;
+    const std::string dir_ = scratch_.path();
 };
 
 // --- A scenario that is wrong stops the program at its first call -------------
@@ -229,7 +201,7 @@ TEST_F(ScenarioFile, AFaultIsReportedWithFileAndPlaceAtTheFirstCallAndExitsWithS
     for (const BadScenario &bad : kBadScenarios) {
         SCOPED_TRACE(bad.json);
         const std::string path = scenario(bad.json);
-        const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+        const Outcome child = inChild({path, ""}, [] {
             say("before");
             HalvoCreateTask("t");
             say("after");
@@ -265,7 +237,7 @@ TEST_F(ScenarioFile, NotJsonOrMissingOrUnreadableIsTheSameKindOfFault)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
-        const Outcome child = inChild({{"HALVO_SIM_SCENARIO", c.path}}, [] {
+        const Outcome child = inChild({c.path, ""}, [] {
             HalvoGetLastErrorInfo();
             return 0;
         });
@@ -295,7 +267,7 @@ TEST_F(ScenarioFile, IsReadAtTheFirstCallOfAnyFunction)
     const std::string path = scenario("{\"bogus\": 1}");
     for (const auto &[name, call] : firstCalls) {
         SCOPED_TRACE(name);
-        const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [&call = call] {
+        const Outcome child = inChild({path, ""}, [&call = call] {
             call();
             return 0;
         });
@@ -319,7 +291,7 @@ TEST_F(ScenarioFile, ATraceThatCannotBeWrittenIsAFaultToo)
     };
     for (const auto &[path, says] : unwritable) {
         SCOPED_TRACE(path);
-        const Outcome child = inChild({{"HALVO_SIM_TRACE", path}}, [] {
+        const Outcome child = inChild({"", path}, [] {
             HalvoCreateTask("t");
             say("went on");
             return 0;
@@ -348,7 +320,7 @@ TEST_F(Trace, RecordsEveryCallInTheReadmeFormat)
 {
     const std::string trace = file("trace.txt");
     std::ofstream(trace) << "left over from an earlier run\n";
-    const Outcome child = inChild({{"HALVO_SIM_TRACE", trace}}, [] {
+    const Outcome child = inChild({"", trace}, [] {
         const char *const name = "HalvoTaskHandle";
         static char copy[] = "HalvoTaskHandle";
         HalvoCreateTask(name);
@@ -393,13 +365,13 @@ TEST_F(Trace, RecordsEveryCallInTheReadmeFormat)
         "HalvoClearTask(\"HalvoTaskHandle\" other) -> 0\n"
         "HalvoCfgSampClkTiming(\"HalvoTaskHandle\" other, \"OnboardClock\", 1, 0, 0, 0) -> -90101\n"
         "HalvoGetLastErrorInfo() -> \"There is no task named \\\"HalvoTaskHandle\\\".\"\n";
-    EXPECT_EQ(slurp(trace), expected);
+    EXPECT_EQ(halvo_test::readFile(trace), expected);
 }
 
 TEST_F(Trace, LinesFromManyThreadsStayWhole)
 {
     const std::string trace = file("trace.txt");
-    const Outcome child = inChild({{"HALVO_SIM_TRACE", trace}}, [] {
+    const Outcome child = inChild({"", trace}, [] {
         std::vector<std::thread> threads;
         threads.reserve(8);
         for (int t = 0; t < 8; ++t) {
@@ -415,7 +387,7 @@ TEST_F(Trace, LinesFromManyThreadsStayWhole)
         return 0;
     });
     ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
-    std::istringstream lines(slurp(trace));
+    std::istringstream lines(halvo_test::readFile(trace));
     std::string line;
     int traced = 0;
     while (std::getline(lines, line)) {
@@ -437,7 +409,7 @@ TEST_F(Script, AFixedFailureIsAFaultAndAFixedSuccessAResultOfTheCallCarriedOut)
         "HalvoCfgSampClkTiming": {"status": -200, "error": "Timing refused."},
         "HalvoStartTask": {"status": 0},
         "HalvoStopTask": {"raise": "SIGINT"}}})");
-    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}, {"HALVO_SIM_TRACE", trace}}, [] {
+    const Outcome child = inChild({path, trace}, [] {
         static const char t[] = "t";
         say(std::to_string(HalvoCreateTask(t)));  // carried out, a warning
         say(std::to_string(HalvoCreateTask(t)));  // carried out: the name is in use now
@@ -452,7 +424,7 @@ TEST_F(Script, AFixedFailureIsAFaultAndAFixedSuccessAResultOfTheCallCarriedOut)
     });
     EXPECT_EQ(child.termSignal, SIGINT) << child.describe();
     EXPECT_EQ(child.out, "7\n-90102\n0\n-200 Timing refused.\n-90111\n");
-    const std::string lines = slurp(trace);
+    const std::string lines = halvo_test::readFile(trace);
     EXPECT_EQ(
         lines,
         "HalvoCreateTask(\"t\") -> 7\n"
@@ -488,7 +460,7 @@ TEST_F(Script, ReadsDeliverTheScriptedResultsInOrderToAStartedTask)
         {"status": -7, "error": "Bad."},
         {"count": 2, "delayMs": 100},
         {"count": 1, "values": [4], "raise": "SIGINT"}]})");
-    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+    const Outcome child = inChild({path, ""}, [] {
         std::signal(SIGINT, countInterrupt);
         double values[6];
         auto read = [&values](const char *task, uint32_t size) {
@@ -540,7 +512,7 @@ TEST_F(Script, ReadsDeliverTheScriptedResultsInOrderToAStartedTask)
 TEST_F(Script, AReadThatWouldReportMoreValuesThanTheBufferHoldsRefusesTheScenario)
 {
     const std::string path = scenario(R"({"reads": [{"count": 2}, {"count": 1000}]})");
-    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+    const Outcome child = inChild({path, ""}, [] {
         static double values[999];
         startTask("t");
         say(std::to_string(HalvoGetTaskData("t", values, 999, 0, 0.0)));
@@ -557,7 +529,7 @@ TEST_F(Script, AReadThatWouldReportMoreValuesThanTheBufferHoldsRefusesTheScenari
 TEST_F(Script, CallsItDoesNotNameStillReachTheDevice)
 {
     const std::string path = scenario(R"({"calls": {"HalvoStopTask": {"status": 0}}})");
-    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+    const Outcome child = inChild({path, ""}, [] {
         // One call after the other: the order of operands in one expression is not fixed.
         for (int32_t status :
              {HalvoCreateTask("t"), HalvoCreateTask("t"),
@@ -600,7 +572,7 @@ TEST_F(Notifications, RegistrationEntriesComeInsideTheCallTimedOnesAfterAndUnloa
         {"at": "registration", "device": null, "event": -7},
         {"at": 200, "device": "timed", "event": 1, "threads": 3, "repeat": 2},
         {"at": "registration", "deviceHex": "ff41", "event": 2147483647, "repeat": 2}]})");
-    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+    const Outcome child = inChild({path, ""}, [] {
         say("registered " + std::to_string(HalvoSetDeviceNotifyCallback(sayEvent)));
         say("main returns");
         return 0;
@@ -623,15 +595,16 @@ TEST_F(Notifications, TheTraceRecordsEachNotificationDelivered)
         {"at": "registration", "device": "dev2", "event": 0},
         {"at": 20, "device": null, "event": 1},
         {"at": "unload", "deviceHex": "ff41", "event": 7}]})");
-    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}, {"HALVO_SIM_TRACE", trace}}, [] {
+    const Outcome child = inChild({path, trace}, [] {
         HalvoSetDeviceNotifyCallback(sayEvent);
         return 0;
     });
     ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
     const std::string to = " to " + hex(reinterpret_cast<const void *>(&sayEvent)) + "\n";
-    EXPECT_EQ(slurp(trace), "notification(\"dev2\", 0)" + to + "HalvoSetDeviceNotifyCallback(" +
-                                hex(reinterpret_cast<const void *>(&sayEvent)) + ") -> 0\n" +
-                                "notification(null, 1)" + to + "notification(\"\\xffA\", 7)" + to);
+    EXPECT_EQ(halvo_test::readFile(trace),
+              "notification(\"dev2\", 0)" + to + "HalvoSetDeviceNotifyCallback(" +
+                  hex(reinterpret_cast<const void *>(&sayEvent)) + ") -> 0\n" +
+                  "notification(null, 1)" + to + "notification(\"\\xffA\", 7)" + to);
 }
 
 struct Overlap {
@@ -667,7 +640,7 @@ TEST_F(Notifications, TimedEntryThreadsDeliverAtOnceNoSoonerThanTheirTime)
     const std::string path = scenario(R"({"notifications": [
         {"at": 150, "device": "t", "event": 0, "threads": 4},
         {"at": "unload", "device": "report", "event": 0}]})");
-    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+    const Outcome child = inChild({path, ""}, [] {
         overlap.registered = Clock::now();
         HalvoSetDeviceNotifyCallback(slowCallback);
         return 0;
@@ -684,7 +657,7 @@ TEST_F(Notifications, ARefusedRegistrationDeliversNothing)
             {"at": "registration", "device": "dev2", "event": 0},
             {"at": 10, "device": "dev2", "event": 1},
             {"at": "unload", "device": "dev2", "event": 1}]})");
-    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+    const Outcome child = inChild({path, ""}, [] {
         say(std::to_string(HalvoSetDeviceNotifyCallback(sayEvent)) + " " + HalvoGetLastErrorInfo());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return 0;
@@ -705,7 +678,7 @@ TEST_F(Notifications, RaiseEntriesInterruptAtRegistrationAtTheirTimeAndAtUnload)
         {"at": "registration", "raise": "SIGINT"},
         {"at": 50, "raise": "SIGINT"},
         {"at": "unload", "raise": "SIGINT"}]})");
-    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+    const Outcome child = inChild({path, ""}, [] {
         std::signal(SIGINT, noteInterrupt);
         HalvoSetDeviceNotifyCallback(sayEvent);
         say(std::string("inside the call ") + (interrupted ? "yes" : "no"));
@@ -727,7 +700,7 @@ TEST_F(Notifications, RaiseEntriesInterruptAtRegistrationAtTheirTimeAndAtUnload)
 TEST_F(Notifications, WithoutNotificationsAScenarioKeepsDev2ComingAndGoingOnTheWallClock)
 {
     const std::string path = scenario(R"({"reads": []})");
-    const Outcome child = inChild({{"HALVO_SIM_SCENARIO", path}}, [] {
+    const Outcome child = inChild({path, ""}, [] {
         static std::atomic<int64_t> firstAt{-1};
         HalvoSetDeviceNotifyCallback([](const char *device, int32_t event) {
             int64_t expected = -1;

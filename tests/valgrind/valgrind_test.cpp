@@ -6,12 +6,12 @@
 #include <string>
 
 #include "expected.hpp"
-#include "harness.h"
+#include "run.hpp"
 
 namespace {
 
 using halvo_test::countOf;
-using halvo_test::Options;
+using halvo_test::Launch;
 using halvo_test::Platform;
 using halvo_test::Result;
 using namespace halvo_expected::sample_stream;
@@ -28,7 +28,7 @@ protected:
 
     static Result run(const std::string &program, const std::string &scenario)
     {
-        Options options;
+        Launch options;
         options.program = program;
         options.scenario = scenario;
         if (program == "sample-stream") options.input = "\n";

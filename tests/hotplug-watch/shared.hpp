@@ -1,17 +1,15 @@
 // What hotplug-watch prints (expected.hpp) as the platform under test writes
-// it, and the scenarios the tests share.
+// it, and the scenario pieces the suite's cases share.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "expected.hpp"
-#include "harness.h"
+#include "run.hpp"
 
 namespace hotplug_watch_test {
 
@@ -33,14 +31,10 @@ json eventHex(const std::string &name, int32_t code);
 // unload the whole run is fixed, no timing involved.
 json stopAtRegistration(json notifications);
 
-halvo_test::Options watch(const json &scenario);
+halvo_test::Launch watch(const json &scenario);
 
 // The output cut into lines, each keeping its line end; an unended last piece
 // is kept as it is.
 std::vector<std::string> splitLines(const std::string &out);
-
-// Polls the output collected so far until `done` holds or the time is up.
-bool waitUntil(halvo_test::Process &process, const std::function<bool(const std::string &)> &done,
-               std::chrono::milliseconds timeout);
 
 }  // namespace hotplug_watch_test

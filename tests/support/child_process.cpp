@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace child_process {
+namespace halvo_test {
 namespace {
 
 [[noreturn]] void fail(int error, const std::string &what)
@@ -433,4 +433,4 @@ bool pump(const std::vector<Child *> &children, const std::function<bool()> &don
     return true;
 }
 
-}  // namespace child_process
+}  // namespace halvo_test

@@ -14,7 +14,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
-namespace child_process {
+namespace halvo_test {
 
 using Clock = std::chrono::steady_clock;
 
@@ -146,4 +146,4 @@ bool pump(const std::vector<Child *> &children, const std::function<bool()> &don
 // Closes fd unless it is -1 already, and sets it to -1.
 void closeFd(int &fd);
 
-}  // namespace child_process
+}  // namespace halvo_test

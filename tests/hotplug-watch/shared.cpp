@@ -1,6 +1,4 @@
-#include "support.h"
-
-#include <thread>
+#include "shared.hpp"
 
 namespace hotplug_watch_test {
 
@@ -51,9 +49,9 @@ json stopAtRegistration(json notifications)
             {"notifications", std::move(notifications)}};
 }
 
-halvo_test::Options watch(const json &scenario)
+halvo_test::Launch watch(const json &scenario)
 {
-    halvo_test::Options options;
+    halvo_test::Launch options;
     options.program = "hotplug-watch";
     options.scenario = scenario.dump();
     return options;
@@ -70,17 +68,6 @@ std::vector<std::string> splitLines(const std::string &out)
         begin = end;
     }
     return lines;
-}
-
-bool waitUntil(halvo_test::Process &process, const std::function<bool(const std::string &)> &done,
-               std::chrono::milliseconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done(process.outputSoFar())) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 }  // namespace hotplug_watch_test

@@ -1,0 +1,38 @@
+// Scratch folders, whole files and the text in them, for the tests and the
+// benchmarks.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvo_test {
+
+// A scratch folder removed with the object, in the system's temporary folder
+// or in `parent`.
+class TempDir {
+public:
+    TempDir();
+    explicit TempDir(const std::string &parent);
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// All of the file, byte for byte; "" if it cannot be read.
+std::string readFile(const std::string &path);
+std::vector<std::string> readLines(const std::string &path);
+void writeFile(const std::string &path, const std::string &contents);
+
+// Occurrences of `needle` in `haystack`.
+size_t countOf(const std::string &haystack, const std::string &needle);
+
+bool startsWith(std::string_view text, std::string_view start);
+bool endsWith(std::string_view text, std::string_view end);
+
+}  // namespace halvo_test

@@ -1,0 +1,381 @@
+#include "run.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace halvo_test {
+namespace {
+
+// Runs a program of a build (not a command as it is, nor a fork of this process).
+bool runsAProgram(const Launch &launch)
+{
+    return launch.command.empty() && !launch.function;
+}
+
+}  // namespace
+
+Launch program(const std::string &name)
+{
+    Launch launch;
+    launch.program = name;
+    return launch;
+}
+
+Launch command(const std::vector<std::string> &args)
+{
+    Launch launch;
+    launch.command = args;
+    launch.trace = false;
+    return launch;
+}
+
+Launch tool(const std::vector<std::string> &args, const std::string &bench, Leg leg)
+{
+    Launch launch;
+    launch.program = "halvo-sim";
+    launch.args = args;
+    launch.leg = leg;
+    launch.bench = Bench::shared;
+    launch.benchPath = bench;
+    launch.trace = false;
+    launch.timeout = std::chrono::minutes(1);
+    return launch;
+}
+
+std::string tracePathFor(const Launch &launch, const std::string &scratch)
+{
+    if (!launch.trace) return "";
+    return launch.tracePath.empty() ? scratch + "/trace.txt" : launch.tracePath;
+}
+
+Command commandFor(const Launch &launch, const std::string &scratch)
+{
+    if (scratch.empty() && (launch.scenario || launch.bench == Bench::own ||
+                            (launch.trace && launch.tracePath.empty()))) {
+        throw std::logic_error("a run with files of its own needs a scratch folder");
+    }
+    const Platform &platform = Platform::of(launch.leg);
+    // Paths as the program sees them: a Windows program under Wine sees Z:.
+    const auto seen = [&](const std::string &path) {
+        return runsAProgram(launch) ? platform.pathForProgram(path) : path;
+    };
+
+    Command made;
+    // The tests decide what the driver sees: nothing of a person's settings.
+    if (launch.inherit) {
+        std::vector<std::string> dropped = {"HALVO_SIM_"};
+        dropped.insert(dropped.end(), launch.drop.begin(), launch.drop.end());
+        made.environment = environmentWithout(dropped);
+    }
+    if (launch.binOnPath) {
+        made.environment.erase(
+            std::remove_if(made.environment.begin(), made.environment.end(),
+                           [](const std::string &e) { return e.rfind("PATH=", 0) == 0; }),
+            made.environment.end());
+        made.environment.push_back("PATH=" + platform.binDir + ":/usr/bin:/bin");
+    }
+    if (launch.trace) {
+        made.environment.push_back("HALVO_SIM_TRACE=" + seen(tracePathFor(launch, scratch)));
+    }
+    if (launch.scenario) {
+        const std::string path = scratch + "/scenario.json";
+        writeFile(path, *launch.scenario);
+        made.environment.push_back("HALVO_SIM_SCENARIO=" + seen(path));
+    } else if (!launch.scenarioPath.empty()) {
+        made.environment.push_back("HALVO_SIM_SCENARIO=" + seen(launch.scenarioPath));
+    }
+    switch (launch.bench) {
+    case Bench::own:
+        made.environment.push_back("HALVO_SIM_BENCH=" + seen(scratch + "/bench"));
+        break;
+    case Bench::shared:
+        made.environment.push_back("HALVO_SIM_BENCH=" + seen(launch.benchPath));
+        break;
+    case Bench::none:
+        made.environment.emplace_back("HALVO_SIM_BENCH=/nonexistent/halvo-sim-bench");
+        break;
+    case Bench::unset: break;
+    }
+    made.environment.insert(made.environment.end(), launch.environment.begin(),
+                            launch.environment.end());
+
+    if (launch.function) {
+        made.function = launch.function;
+    } else if (!launch.command.empty()) {
+        made.args = launch.command;
+        made.searchPath = true;
+    } else {
+        made.args = launch.runUnder;
+        made.searchPath = !launch.runUnder.empty();
+        if (!platform.runner.empty()) made.args.push_back(platform.runner);
+        made.args.push_back(launch.executable.empty() ? platform.programPath(launch.program)
+                                                      : launch.executable);
+    }
+    made.args.insert(made.args.end(), launch.args.begin(), launch.args.end());
+    made.workingDirectory = launch.workingDirectory;
+    made.pipeInput = launch.input || launch.keepInputOpen;
+    made.input = launch.input.value_or("");
+    made.keepInputOpen = launch.keepInputOpen;
+    made.outputPipeBytes = launch.outputPipeBytes;
+    made.closedStreams = launch.closedStreams;
+    return made;
+}
+
+std::string Result::describe() const
+{
+    std::ostringstream s;
+    if (timedOut) s << "timed out; ";
+    if (exited) {
+        s << "exit status " << exitCode;
+    } else {
+        s << "killed by signal " << termSignal;
+    }
+    s << "\n--- stdout ---\n" << out << "\n--- stderr ---\n" << err;
+    if (!trace.empty()) {
+        s << "\n--- trace ---\n";
+        for (const auto &line : trace) s << line << "\n";
+    }
+    return s.str();
+}
+
+struct Process::State {
+    Launch launch;
+    TempDir dir;
+    std::string tracePath;
+    std::unique_ptr<Child> child;
+    std::chrono::steady_clock::time_point deadline;
+    // The output is read on its own thread, so that the program never waits
+    // on a full pipe while the test waits for something else.
+    std::atomic<bool> stopReading{false};
+    std::atomic<bool> paused{false};
+    std::mutex pauseMutex;
+    std::condition_variable resumed;
+    std::thread reader;
+
+    void read()
+    {
+        while (!stopReading) {
+            pump(
+                {child.get()}, [this] { return stopReading || paused; }, std::chrono::hours(24));
+            std::unique_lock<std::mutex> lock(pauseMutex);
+            resumed.wait(lock, [this] { return stopReading || !paused; });
+        }
+    }
+
+    void setPaused(bool value)
+    {
+        {
+            std::lock_guard<std::mutex> lock(pauseMutex);
+            paused = value;
+        }
+        resumed.notify_all();
+    }
+
+    void stopReader()
+    {
+        {
+            std::lock_guard<std::mutex> lock(pauseMutex);
+            stopReading = true;
+        }
+        resumed.notify_all();
+        if (reader.joinable()) reader.join();
+    }
+};
+
+Process::Process(const Launch &launch) : state_(std::make_unique<State>())
+{
+    State &s = *state_;
+    s.launch = launch;
+    s.tracePath = tracePathFor(launch, s.dir.path());
+    s.child = std::make_unique<Child>(commandFor(launch, s.dir.path()));
+    s.deadline = std::chrono::steady_clock::now() + launch.timeout;
+    s.reader = std::thread([&s] { s.read(); });
+}
+
+Process::~Process()
+{
+    State &s = *state_;
+    s.child->signal(SIGKILL);
+    s.stopReader();
+}
+
+pid_t Process::pid() const
+{
+    return state_->child->pid();
+}
+
+bool Process::waitForCount(const std::string &text, size_t count, std::chrono::milliseconds timeout)
+{
+    return state_->child->waitUntil(
+               [&](const Progress &p) { return countOf(p.out, text) >= count || !p.outputOpen; },
+               timeout) &&
+           countOf(outputSoFar(), text) >= count;
+}
+
+bool Process::waitUntil(const std::function<bool(const std::string &)> &met,
+                        std::chrono::milliseconds timeout)
+{
+    return state_->child->waitUntil([&](const Progress &p) { return met(p.out) || !p.outputOpen; },
+                                    timeout) &&
+           met(outputSoFar());
+}
+
+bool Process::waitForOutput(const std::string &text, std::chrono::milliseconds timeout)
+{
+    return waitForCount(text, 1, timeout);
+}
+
+std::string Process::outputSoFar()
+{
+    return state_->child->out();
+}
+
+void Process::pauseOutput()
+{
+    state_->setPaused(true);
+}
+
+void Process::resumeOutput()
+{
+    state_->setPaused(false);
+}
+
+std::vector<std::string> Process::traceSoFar()
+{
+    return state_->tracePath.empty() ? std::vector<std::string>{} : readLines(state_->tracePath);
+}
+
+namespace {
+
+pid_t parentOf(pid_t pid)
+{
+    // The command name in /proc/<pid>/stat may hold spaces and parentheses:
+    // the fields after it start past its last ')'.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state;
+    pid_t parent = -1;
+    fields >> state >> parent;
+    return parent;
+}
+
+std::string commandLineOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    return line;
+}
+
+// The process that runs `exe` under Wine: the spawned loader itself once it
+// has exec()ed into the preloader or rewritten its command line to the
+// program's, or else one of its descendants.  -1 if there is none yet.
+pid_t windowsProgramProcess(pid_t spawned, const std::string &exe)
+{
+    std::vector<pid_t> family{spawned};
+    std::error_code ignored;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            pid_t pid = static_cast<pid_t>(std::stol(name));
+            if (std::find(family.begin(), family.end(), pid) != family.end()) continue;
+            if (std::find(family.begin(), family.end(), parentOf(pid)) != family.end()) {
+                family.push_back(pid);
+                grew = true;
+            }
+        }
+    }
+    const std::string exeName = std::filesystem::path(exe).filename().string();
+    const auto found = std::find_if(family.begin(), family.end(), [&](pid_t pid) {
+        return commandLineOf(pid).find(exeName) != std::string::npos;
+    });
+    return found != family.end() ? *found : -1;
+}
+
+}  // namespace
+
+void Process::interrupt()
+{
+    const Platform &platform = Platform::current();
+    if (platform.windows) {
+        // The spawned process is Wine's loader: Ctrl+C goes to the one that
+        // runs the program.
+        const Launch &launch = state_->launch;
+        const std::string exe =
+            launch.executable.empty() ? platform.programPath(launch.program) : launch.executable;
+        pid_t target = windowsProgramProcess(pid(), exe);
+        if (target > 0) {
+            kill(target, SIGINT);
+            return;
+        }
+    }
+    state_->child->interrupt();
+}
+
+void Process::writeInput(const std::string &text)
+{
+    // A program that has gone is no failure here: what it read is what counts.
+    state_->child->writeInput(text);
+}
+
+void Process::closeInput()
+{
+    state_->child->closeInput();
+}
+
+Result Process::wait()
+{
+    State &s = *state_;
+    Child &child = *s.child;
+    s.setPaused(false);
+    const auto ended = [](const Progress &p) { return !p.running; };
+    Result result;
+    if (!child.waitUntil(ended, s.deadline - std::chrono::steady_clock::now())) {
+        result.timedOut = true;
+        child.signal(SIGKILL);
+        child.waitUntil(ended, std::chrono::seconds(10));
+    }
+    // Output may stay open in a helper the program left behind (the Wine
+    // server); give the pipes a moment to drain, then stop reading.
+    child.waitUntil([](const Progress &p) { return !p.outputOpen; }, std::chrono::seconds(2));
+    s.stopReader();
+
+    static_cast<Outcome &>(result) = child.outcome();
+    // Only a file: a trace sent to a device (/dev/full) is no text to read back.
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(s.tracePath, ignored)) {
+        result.trace = readLines(s.tracePath);
+    }
+    return result;
+}
+
+Result run(const Launch &launch)
+{
+    Process process(launch);
+    return process.wait();
+}
+
+Result sim(const std::vector<std::string> &args, const std::string &bench, Leg leg)
+{
+    return run(tool(args, bench, leg));
+}
+
+}  // namespace halvo_test
