@@ -375,7 +375,19 @@ Result run(const Launch &launch)
 
 Result sim(const std::vector<std::string> &args, const std::string &bench, Leg leg)
 {
-    return run(tool(args, bench, leg));
+    const Launch launch = tool(args, bench, leg);
+    Result result = run(launch);
+    // Under load Wine at times cannot lay out a new process ("failed to map
+    // the shared user data", hidden by WINEDEBUG=-all) and ends it with
+    // status 1 before it runs.  halvo-sim itself never ends with 1 unheard:
+    // each of its failures writes a line.  So such a run is Wine's, and is
+    // made again; a halvo-sim that really fails still fails.
+    for (int again = 0; again < 2 && Platform::of(leg).windows && result.exited &&
+                        result.exitCode == 1 && result.out.empty() && result.err.empty();
+         ++again) {
+        result = run(launch);
+    }
+    return result;
 }
 
 }  // namespace halvo_test
