@@ -1,5 +1,6 @@
 // halvo-record: runs a program with the recording libhalvo in front of a
 // real driver, so that the session can be replayed without the hardware.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +41,8 @@ std::string absolute(const std::string &path)
     }
     char here[PATH_MAX];
     if (getcwd(here, sizeof here) == nullptr) {
-        refuse(kFailed, "the current folder cannot be named: " +
-                            std::generic_category().message(errno));
+        refuse(kFailed,
+               "the current folder cannot be named: " + std::generic_category().message(errno));
     }
     return std::string(here) + "/" + path;
 }
@@ -52,8 +53,8 @@ std::string recordingDriverDir()
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) {
-        refuse(kFailed, "cannot find where halvo-record is: " +
-                            std::generic_category().message(errno));
+        refuse(kFailed,
+               "cannot find where halvo-record is: " + std::generic_category().message(errno));
     }
     std::string dir(self, static_cast<std::size_t>(n));
     dir.erase(dir.rfind('/'));
@@ -71,16 +72,17 @@ std::string recordingDriverDir()
     // driver they were built with.
     const char *before = std::getenv("LD_LIBRARY_PATH");
     const std::string path = before != nullptr && *before != '\0' ? dir + ":" + before : dir;
+    // One thread here, and exec next: nothing reads the environment meanwhile.
+    // NOLINTBEGIN(concurrency-mt-unsafe)
     if (setenv("LD_LIBRARY_PATH", path.c_str(), 1) != 0 ||
         setenv("HALVO_RECORD_DRIVER", driver.c_str(), 1) != 0 ||
         setenv("HALVO_RECORD_SESSION", session.c_str(), 1) != 0) {
         refuse(kFailed, "the environment cannot be set: " + std::generic_category().message(errno));
     }
-    std::vector<char *> argv;
-    for (const std::string &arg : program) {
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
+    // NOLINTEND(concurrency-mt-unsafe)
+    std::vector<char *> argv(program.size() + 1, nullptr);
+    std::transform(program.begin(), program.end(), argv.begin(),
+                   [](const std::string &arg) { return const_cast<char *>(arg.c_str()); });
     std::fflush(nullptr);
     // The program takes this process's place: its exit status and its
     // signals are the program's own.
@@ -96,11 +98,12 @@ int run(int argc, char **argv)
     while (split < argc && std::string(argv[split]) != "--") {
         ++split;
     }
-    CLI::App app{"Runs PROGRAM with the recording libhalvo in front of the driver at PATH, and "
-                 "writes every driver call and notification to SESSION, which the simulated "
-                 "driver replays (HALVO_SIM_SCENARIO=SESSION).\n"
-                 "Usage: halvo-record --driver PATH --out SESSION -- PROGRAM [ARGS]",
-                 "halvo-record"};
+    CLI::App app{
+        "Runs PROGRAM with the recording libhalvo in front of the driver at PATH, and "
+        "writes every driver call and notification to SESSION, which the simulated "
+        "driver replays (HALVO_SIM_SCENARIO=SESSION).\n"
+        "Usage: halvo-record --driver PATH --out SESSION -- PROGRAM [ARGS]",
+        "halvo-record"};
     std::string driver;
     std::string session;
     app.add_option("--driver", driver, "the real driver's libhalvo, loaded from this path")
@@ -121,7 +124,8 @@ int run(int argc, char **argv)
                            " (halvo-record --help tells more)");
     }
     if (split + 1 >= argc) {
-        refuse(kUsage, "the program to run is required after \"--\" (halvo-record --help tells more)");
+        refuse(kUsage,
+               "the program to run is required after \"--\" (halvo-record --help tells more)");
     }
     const std::vector<std::string> program(argv + split + 1, argv + argc);
     if (driver.empty() || session.empty()) {

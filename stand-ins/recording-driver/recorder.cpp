@@ -19,24 +19,23 @@
 #endif
 
 #include "halvo.h"
+#include "calls.hpp"
 #include "session_writer.hpp"
 
 using halvo_record::Entry;
+using halvo_sim::Function;
+using halvo_sim::Kind;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The real driver's functions, by halvo.h's names.
 struct Real {
-    decltype(&HalvoCreateTask) createTask = nullptr;
-    decltype(&HalvoCreateAICurrentChan) createAICurrentChan = nullptr;
-    decltype(&HalvoCfgSampClkTiming) cfgSampClkTiming = nullptr;
-    decltype(&HalvoStartTask) startTask = nullptr;
-    decltype(&HalvoGetTaskData) getTaskData = nullptr;
-    decltype(&HalvoStopTask) stopTask = nullptr;
-    decltype(&HalvoClearTask) clearTask = nullptr;
-    decltype(&HalvoSetDeviceNotifyCallback) setDeviceNotifyCallback = nullptr;
-    decltype(&HalvoGetLastErrorInfo) getLastErrorInfo = nullptr;
+#define HALVO_RECORD_MEMBER(name, result, returns, parameters, arguments) \
+  decltype(&::name) name = nullptr; /* NOLINT(bugprone-macro-parentheses) */
+    HALVO_SIM_CALLS(HALVO_RECORD_MEMBER)
+#undef HALVO_RECORD_MEMBER
 };
 
 struct Recorder {
@@ -107,23 +106,19 @@ void load(Recorder &r)
         refuse(std::string("the driver cannot be loaded: ") + dlerror());
     }
 #endif
-    find(library, "HalvoCreateTask", r.real.createTask);
-    find(library, "HalvoCreateAICurrentChan", r.real.createAICurrentChan);
-    find(library, "HalvoCfgSampClkTiming", r.real.cfgSampClkTiming);
-    find(library, "HalvoStartTask", r.real.startTask);
-    find(library, "HalvoGetTaskData", r.real.getTaskData);
-    find(library, "HalvoStopTask", r.real.stopTask);
-    find(library, "HalvoClearTask", r.real.clearTask);
-    find(library, "HalvoSetDeviceNotifyCallback", r.real.setDeviceNotifyCallback);
-    find(library, "HalvoGetLastErrorInfo", r.real.getLastErrorInfo);
+#define HALVO_RECORD_FIND(name, result, returns, parameters, arguments) \
+  find(library, #name, r.real.name);
+    HALVO_SIM_CALLS(HALVO_RECORD_FIND)
+#undef HALVO_RECORD_FIND
 
     // The program runs on unrecorded rather than be refused: what it does
     // must not depend on the recording.
     const char *path = std::getenv("HALVO_RECORD_SESSION");
     std::string fault;
     if (path == nullptr || *path == '\0') {
-        std::fprintf(stderr, "libhalvo (recording): HALVO_RECORD_SESSION names no session file; "
-                             "the program runs on unrecorded\n");
+        std::fprintf(stderr,
+                     "libhalvo (recording): HALVO_RECORD_SESSION names no session file; "
+                     "the program runs on unrecorded\n");
     } else if (!r.session.open(path, fault)) {
         std::fprintf(stderr,
                      "libhalvo (recording): session %s cannot be written: %s; the program runs "
@@ -147,17 +142,48 @@ int64_t msSince(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-// The entry of a call that returned a status, its arguments given by `args`.
-template <typename Args>
-void recordCall(Recorder &r, const char *name, Clock::time_point at, int32_t status, Args args)
+// An argument as the replay reads it back: of the kind the table gives its type.
+template <typename T>
+void argument(Entry &e, T value)
+{
+    constexpr Kind kind = halvo_sim::kindOf<T>();
+    if constexpr (kind == Kind::kText) {
+        e.text(value);
+    } else if constexpr (kind == Kind::kAddress) {
+        e.address(reinterpret_cast<const void *>(value));
+    } else if constexpr (kind == Kind::kNumber) {
+        e.number(value);
+    } else {
+        e.integer(value);
+    }
+}
+
+void arguments(Entry &) {}
+
+template <typename First, typename... Rest>
+void arguments(Entry &e, const First &first, const Rest &...rest)
+{
+    argument(e, first);
+    ((e.separator(), argument(e, rest)), ...);
+}
+
+template <typename... Args>
+void callAndArguments(Entry &e, Function f, const Args &...args)
+{
+    e.key("call");
+    e.text(halvo_sim::nameOf(f));
+    e.key("args");
+    e.raw("[");
+    arguments(e, args...);
+    e.raw("]");
+}
+
+// The entry of a call that returned a status.
+template <typename... Args>
+void recordCall(Recorder &r, Function f, Clock::time_point at, int32_t status, const Args &...args)
 {
     r.session.record([&](Entry &e) {
-        e.key("call");
-        e.text(name);
-        e.key("args");
-        e.raw("[");
-        args(e);
-        e.raw("]");
+        callAndArguments(e, f, args...);
         e.key("status");
         e.integer(status);
         e.key("atMs");
@@ -229,17 +255,24 @@ void values(Entry &e, const double *buffer, int32_t count)
     e.raw("]");
 }
 
+// A call that returns a status and takes nothing back but it, handed on.
+template <typename Member, typename... Args>
+int32_t forwarded(Function f, Member real, Args... args)
+{
+    Recorder &r = ready();
+    const auto at = Clock::now();
+    const int32_t status = (r.real.*real)(args...);
+    recordCall(r, f, at, status, args...);
+    return status;
+}
+
 }  // namespace
 
 extern "C" {
 
 int32_t HalvoCreateTask(const char *taskName)
 {
-    Recorder &r = ready();
-    const auto at = Clock::now();
-    const int32_t status = r.real.createTask(taskName);
-    recordCall(r, "HalvoCreateTask", at, status, [&](Entry &e) { e.text(taskName); });
-    return status;
+    return forwarded(Function::HalvoCreateTask, &Real::HalvoCreateTask, taskName);
 }
 
 int32_t HalvoCreateAICurrentChan(const char *taskName, const char *physicalChannel,
@@ -247,61 +280,21 @@ int32_t HalvoCreateAICurrentChan(const char *taskName, const char *physicalChann
                                  double minVal, double maxVal, int32_t units,
                                  const char *customScaleName)
 {
-    Recorder &r = ready();
-    const auto at = Clock::now();
-    const int32_t status =
-        r.real.createAICurrentChan(taskName, physicalChannel, nameToAssignToChannel,
-                                   terminalConfig, minVal, maxVal, units, customScaleName);
-    recordCall(r, "HalvoCreateAICurrentChan", at, status, [&](Entry &e) {
-        e.text(taskName);
-        e.separator();
-        e.text(physicalChannel);
-        e.separator();
-        e.text(nameToAssignToChannel);
-        e.separator();
-        e.integer(terminalConfig);
-        e.separator();
-        e.number(minVal);
-        e.separator();
-        e.number(maxVal);
-        e.separator();
-        e.integer(units);
-        e.separator();
-        e.text(customScaleName);
-    });
-    return status;
+    return forwarded(Function::HalvoCreateAICurrentChan, &Real::HalvoCreateAICurrentChan, taskName,
+                     physicalChannel, nameToAssignToChannel, terminalConfig, minVal, maxVal, units,
+                     customScaleName);
 }
 
 int32_t HalvoCfgSampClkTiming(const char *taskName, const char *source, double rate,
                               int32_t activeEdge, int32_t sampleMode, int32_t samplesPerChannel)
 {
-    Recorder &r = ready();
-    const auto at = Clock::now();
-    const int32_t status =
-        r.real.cfgSampClkTiming(taskName, source, rate, activeEdge, sampleMode, samplesPerChannel);
-    recordCall(r, "HalvoCfgSampClkTiming", at, status, [&](Entry &e) {
-        e.text(taskName);
-        e.separator();
-        e.text(source);
-        e.separator();
-        e.number(rate);
-        e.separator();
-        e.integer(activeEdge);
-        e.separator();
-        e.integer(sampleMode);
-        e.separator();
-        e.integer(samplesPerChannel);
-    });
-    return status;
+    return forwarded(Function::HalvoCfgSampClkTiming, &Real::HalvoCfgSampClkTiming, taskName,
+                     source, rate, activeEdge, sampleMode, samplesPerChannel);
 }
 
 int32_t HalvoStartTask(const char *taskName)
 {
-    Recorder &r = ready();
-    const auto at = Clock::now();
-    const int32_t status = r.real.startTask(taskName);
-    recordCall(r, "HalvoStartTask", at, status, [&](Entry &e) { e.text(taskName); });
-    return status;
+    return forwarded(Function::HalvoStartTask, &Real::HalvoStartTask, taskName);
 }
 
 int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSize,
@@ -309,28 +302,16 @@ int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSi
 {
     Recorder &r = ready();
     const auto at = Clock::now();
-    const int32_t status = r.real.getTaskData(taskName, buffer, bufferSize, fillMode, timeout);
+    const int32_t status = r.real.HalvoGetTaskData(taskName, buffer, bufferSize, fillMode, timeout);
     const auto done = Clock::now();
     r.session.record([&](Entry &e) {
-        e.key("call");
-        e.raw("\"HalvoGetTaskData\"");
-        e.key("args");
-        e.raw("[");
-        e.text(taskName);
-        e.separator();
-        e.address(buffer);
-        e.separator();
-        e.integer(bufferSize);
-        e.separator();
-        e.integer(fillMode);
-        e.separator();
-        e.number(timeout);
-        e.raw("]");
+        callAndArguments(e, Function::HalvoGetTaskData, taskName, buffer, bufferSize, fillMode,
+                         timeout);
         e.key("status");
         e.integer(status);
         if (status > 0 && buffer != nullptr) {
             e.key("values");
-            values(e, buffer, std::min<int64_t>(status, bufferSize));
+            values(e, buffer, static_cast<int32_t>(std::min<int64_t>(status, bufferSize)));
         }
         e.key("tookMs");
         e.integer(msSince(at, done));
@@ -342,20 +323,12 @@ int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSi
 
 int32_t HalvoStopTask(const char *taskName)
 {
-    Recorder &r = ready();
-    const auto at = Clock::now();
-    const int32_t status = r.real.stopTask(taskName);
-    recordCall(r, "HalvoStopTask", at, status, [&](Entry &e) { e.text(taskName); });
-    return status;
+    return forwarded(Function::HalvoStopTask, &Real::HalvoStopTask, taskName);
 }
 
 int32_t HalvoClearTask(const char *taskName)
 {
-    Recorder &r = ready();
-    const auto at = Clock::now();
-    const int32_t status = r.real.clearTask(taskName);
-    recordCall(r, "HalvoClearTask", at, status, [&](Entry &e) { e.text(taskName); });
-    return status;
+    return forwarded(Function::HalvoClearTask, &Real::HalvoClearTask, taskName);
 }
 
 int32_t HalvoSetDeviceNotifyCallback(HalvoDeviceNotifyCallback callback)
@@ -371,10 +344,9 @@ int32_t HalvoSetDeviceNotifyCallback(HalvoDeviceNotifyCallback callback)
             std::chrono::duration_cast<std::chrono::microseconds>(at - r.start).count());
     }
     inRegistration = true;
-    const int32_t status = r.real.setDeviceNotifyCallback(callback ? &trampoline : nullptr);
+    const int32_t status = r.real.HalvoSetDeviceNotifyCallback(callback ? &trampoline : nullptr);
     inRegistration = false;
-    recordCall(r, "HalvoSetDeviceNotifyCallback", at, status,
-               [&](Entry &e) { e.address(reinterpret_cast<const void *>(callback)); });
+    recordCall(r, Function::HalvoSetDeviceNotifyCallback, at, status, callback);
     return status;
 }
 
@@ -382,12 +354,9 @@ const char *HalvoGetLastErrorInfo(void)
 {
     Recorder &r = ready();
     const auto at = Clock::now();
-    const char *text = r.real.getLastErrorInfo();
+    const char *text = r.real.HalvoGetLastErrorInfo();
     r.session.record([&](Entry &e) {
-        e.key("call");
-        e.raw("\"HalvoGetLastErrorInfo\"");
-        e.key("args");
-        e.raw("[]");
+        callAndArguments(e, Function::HalvoGetLastErrorInfo);
         e.key("result");
         e.text(text);
         e.key("atMs");

@@ -140,9 +140,8 @@ void Entry::address(const void *pointer)
         return;
     }
     char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits,
-                                   reinterpret_cast<uintptr_t>(pointer), 16)
-                         .ptr;
+    const auto end =
+        std::to_chars(digits, digits + sizeof digits, reinterpret_cast<uintptr_t>(pointer), 16).ptr;
     out_ += "\"0x";
     out_.append(digits, end);
     out_ += '"';
@@ -176,8 +175,8 @@ bool SessionWriter::writeAll(const std::string &text)
         return !failed_;
     }
     // A write error ends the recording; the program must not notice it.
-    failed_ = std::fwrite(text.data(), 1, text.size(), file_) != text.size() ||
-              std::fflush(file_) != 0;
+    failed_ =
+        std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0;
     return !failed_;
 }
 

@@ -19,7 +19,8 @@ public:
     explicit Entry(std::string &out) : out_(out) {}
     void key(const char *name);  // "name": (with the comma before it)
     void raw(const char *text) { out_ += text; }
-    void text(const char *value);  // a JSON string, null, or {"hex": ...} for bytes that are not UTF-8
+    void text(
+        const char *value);  // a JSON string, null, or {"hex": ...} for bytes that are not UTF-8
     void bytesHex(const char *value);
     void integer(int64_t value);
     void number(double value);  // the shortest text that reads back as this very double

@@ -1,12 +1,14 @@
 // The exported driver functions: each loads the scenario (or else follows
 // the shared bench) and the trace on first use, then takes the one path of
-// finish(): a pending fault or the scenario's, or else the simulated device
-// (for a read, the scenario's reads in place of its acquisition), the error
-// text, the trace line.
+// finish(): a pending fault or the scenario's, or else the recorded session
+// in a replay, or else the simulated device (for a read, the scenario's
+// reads in place of its acquisition), the error text, the trace line.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -44,6 +46,12 @@ struct Driver {
     std::mutex createdMutex;
     bool anyCreated = false;
     const char *lastCreated = nullptr;
+
+    // A replay: the next recorded call, and the place after the last read,
+    // past which the device is quiet.
+    std::mutex sessionMutex;
+    std::size_t nextCall = 0;
+    std::size_t afterLastRead = 0;
 };
 
 // Never destroyed: a callback or an atexit handler may still call in while
@@ -68,6 +76,14 @@ Driver &ready()
             if (const char *path = std::getenv("HALVO_SIM_SCENARIO");
                 path != nullptr && *path != '\0') {
                 d.scenario = loadScenario(path);
+                if (d.scenario->session) {
+                    const auto &calls = *d.scenario->session;
+                    for (std::size_t i = 0; i < calls.size(); ++i) {
+                        if (calls[i].function == Function::HalvoGetTaskData) {
+                            d.afterLastRead = i + 1;
+                        }
+                    }
+                }
             }
             // A scenario wins over the bench: the tests' runs stay their own.
             if (!d.scenario) {
@@ -99,6 +115,186 @@ const char *markOf(Driver &d, const char *taskName)
     return d.anyCreated && taskName == d.lastCreated ? " same" : " other";
 }
 
+// ---- A recorded session replayed ----
+
+// An argument as the program made it.
+struct Made {
+    Kind kind;
+    const char *text = nullptr;  // kText
+    bool null = false;           // kAddress
+    int64_t integer = 0;
+    double number = 0;
+};
+
+Made made(const char *text)
+{
+    return {Kind::kText, text};
+}
+
+Made made(const void *pointer)
+{
+    Made m{Kind::kAddress};
+    m.null = pointer == nullptr;
+    return m;
+}
+
+Made made(HalvoDeviceNotifyCallback callback)
+{
+    return made(reinterpret_cast<const void *>(callback));
+}
+
+Made made(int32_t integer)
+{
+    Made m{Kind::kInteger};
+    m.integer = integer;
+    return m;
+}
+
+Made made(uint32_t integer)
+{
+    Made m{Kind::kUnsigned};
+    m.integer = integer;
+    return m;
+}
+
+Made made(double number)
+{
+    Made m{Kind::kNumber};
+    m.number = number;
+    return m;
+}
+
+std::string shown(const SessionArg &a)
+{
+    switch (a.kind) {
+    case Kind::kText: return a.text ? quoted(a.text->c_str()) : "null";
+    case Kind::kAddress: return a.text ? "an address" : "null";
+    case Kind::kInteger:
+    case Kind::kUnsigned: return std::to_string(a.integer);
+    case Kind::kNumber: return number(a.number);
+    }
+    return "";
+}
+
+std::string shown(const Made &m)
+{
+    switch (m.kind) {
+    case Kind::kText: return quoted(m.text);
+    case Kind::kAddress: return m.null ? "null" : "an address";
+    case Kind::kInteger:
+    case Kind::kUnsigned: return std::to_string(m.integer);
+    case Kind::kNumber: return number(m.number);
+    }
+    return "";
+}
+
+bool same(const SessionArg &a, const Made &m)
+{
+    switch (a.kind) {
+    case Kind::kText: return m.text == nullptr ? !a.text : a.text && *a.text == m.text;
+    case Kind::kAddress: return !a.text == m.null;
+    case Kind::kInteger:
+    case Kind::kUnsigned: return a.integer == m.integer;
+    case Kind::kNumber:
+        return a.number == m.number || (a.number != a.number && m.number != m.number);
+    }
+    return false;
+}
+
+template <typename Args>
+std::string callText(Function f, const Args &args)
+{
+    std::string text = std::string(nameOf(f)) + "(";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        text += (i > 0 ? ", " : "") + shown(args.begin()[i]);
+    }
+    return text + ")";
+}
+
+[[noreturn]] void departed(const Driver &d, const std::string &fault)
+{
+    std::fprintf(stderr, "libhalvo (simulated): session %s: %s\n", d.scenario->path.c_str(),
+                 fault.c_str());
+    std::fflush(nullptr);
+    std::_Exit(2);
+}
+
+// The recorded call this one must be; a program that departs from the
+// session ends here.  Null for a read past the last recorded one.
+const SessionCall *recorded(Driver &d, Function f, std::initializer_list<Made> args)
+{
+    const auto &calls = *d.scenario->session;
+    std::lock_guard<std::mutex> lock(d.sessionMutex);
+    if (f == Function::HalvoGetTaskData && d.nextCall >= d.afterLastRead) {
+        return nullptr;
+    }
+    if (d.nextCall >= calls.size()) {
+        departed(d, "the session has no more calls; made " + callText(f, args));
+    }
+    const SessionCall &call = calls[d.nextCall];
+    const auto where = [&call] { return "session[" + std::to_string(call.entry) + "]: "; };
+    if (call.function != f) {
+        departed(d, where() + "recorded " + callText(call.function, call.args) + ", made " +
+                        callText(f, args));
+    }
+    for (std::size_t i = 0; i < call.args.size(); ++i) {
+        if (!same(call.args[i], args.begin()[i])) {
+            departed(d, where() + nameOf(f) + "'s " + parameterNames(f)[i] + ": recorded " +
+                            shown(call.args[i]) + ", made " + shown(args.begin()[i]));
+        }
+    }
+    ++d.nextCall;
+    return &call;
+}
+
+// A recorded read: its values after its time; past the last one, nothing
+// after the read's timeout, as a device that has gone quiet.
+Status replayedRead(const SessionCall *call, std::chrono::steady_clock::time_point start,
+                    double *buffer, uint32_t bufferSize, double timeout)
+{
+    if (call == nullptr) {
+        if (timeout > 0) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::min(timeout, 86400.0)));
+        }
+        return {0, ""};
+    }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(call->tookMs));
+    if (call->status > 0 && buffer != nullptr && !call->values.empty()) {
+        const auto count = std::min<uint32_t>(static_cast<uint32_t>(call->status), bufferSize);
+        for (uint32_t i = 0; i < count; ++i) {
+            buffer[i] = call->values[std::min<std::size_t>(i, call->values.size() - 1)];
+        }
+    }
+    return {call->status, ""};
+}
+
+// What the session has a call return; its failure's text comes with the
+// session's next HalvoGetLastErrorInfo, as the program asks for it.
+template <Function F, typename... Args>
+Status replayed(Driver &d, const Args &...args)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const SessionCall *call = recorded(d, F, {made(args)...});
+    if constexpr (F == Function::HalvoGetTaskData) {
+        return [&](const char *, double *buffer, uint32_t bufferSize, int32_t, double timeout) {
+            return replayedRead(call, start, buffer, bufferSize, timeout);
+        }(args...);
+    } else if constexpr (F == Function::HalvoSetDeviceNotifyCallback) {
+        // The recorded notifications come on threads of the simulator's own.
+        return [&](HalvoDeviceNotifyCallback callback) -> Status {
+            if (call->status >= 0 && callback != nullptr) {
+                Status started = d.notifier.registered(callback, &*d.scenario->notifications);
+                if (started.code < 0) {
+                    return started;
+                }
+            }
+            return {call->status, ""};
+        }(args...);
+    } else {
+        return {call->status, ""};
+    }
+}
+
 // What the device, or the scenario in its place, made of a call.
 struct Outcome {
     explicit Outcome(Status status) : status(std::move(status)) {}
@@ -108,12 +304,14 @@ struct Outcome {
 };
 
 // Every call's one path: a pending fault, or else the scenario's, or else
-// the call carried out by the device; then the error text, the trace line
-// and a scripted SIGINT.  The trace line is formatted only when there is a
-// trace: reads stay allocation-free.
-template <typename Arguments, typename Model>
-int32_t finish(Driver &d, Function f, Arguments arguments, Model model)
+// the recorded session's result in a replay, or else the call carried out
+// by the device; then the error text, the trace line and a scripted SIGINT.
+// The trace line is formatted only when there is a trace: reads stay
+// allocation-free.
+template <Function F, typename Arguments, typename Model, typename... Args>
+int32_t finish(Driver &d, Arguments arguments, Model model, const Args &...args)
 {
+    constexpr Function f = F;
     const FixedCall *fix = fixed(d, f);
     Status result;
     bool raise = fix && fix->raise;
@@ -121,6 +319,8 @@ int32_t finish(Driver &d, Function f, Arguments arguments, Model model)
         result = std::move(*fault);
     } else if (fix && fix->status && *fix->status < 0) {
         result = {*fix->status, fix->error};
+    } else if (d.scenario && d.scenario->session) {
+        result = replayed<F>(d, args...);
     } else {
         Outcome outcome{model()};
         result = std::move(outcome.status);
@@ -207,12 +407,14 @@ private:
 };
 
 // A call that names a task and nothing else.
-int32_t byName(Function f, const char *taskName, Status (Device::*call)(const char *))
+template <Function F>
+int32_t byName(const char *taskName, Status (Device::*call)(const char *))
 {
     Driver &d = ready();
     const char *mark = markOf(d, taskName);
-    return finish(
-        d, f, [&] { return quoted(taskName) + mark; }, [&] { return (d.device.*call)(taskName); });
+    return finish<F>(
+        d, [&] { return quoted(taskName) + mark; }, [&] { return (d.device.*call)(taskName); },
+        taskName);
 }
 
 }  // namespace
@@ -227,9 +429,9 @@ int32_t HalvoCreateTask(const char *taskName)
         d.anyCreated = true;
         d.lastCreated = taskName;
     }
-    return finish(
-        d, Function::HalvoCreateTask, [&] { return quoted(taskName); },
-        [&] { return d.device.createTask(taskName); });
+    return finish<Function::HalvoCreateTask>(
+        d, [&] { return quoted(taskName); }, [&] { return d.device.createTask(taskName); },
+        taskName);
 }
 
 int32_t HalvoCreateAICurrentChan(const char *taskName, const char *physicalChannel,
@@ -245,10 +447,15 @@ int32_t HalvoCreateAICurrentChan(const char *taskName, const char *physicalChann
                number(minVal) + ", " + number(maxVal) + ", " + std::to_string(units) + ", " +
                quoted(customScaleName);
     };
-    return finish(d, Function::HalvoCreateAICurrentChan, arguments, [&] {
-        return d.device.createAICurrentChan(taskName, physicalChannel, nameToAssignToChannel,
-                                            terminalConfig, minVal, maxVal, units, customScaleName);
-    });
+    return finish<Function::HalvoCreateAICurrentChan>(
+        d, arguments,
+        [&] {
+            return d.device.createAICurrentChan(taskName, physicalChannel, nameToAssignToChannel,
+                                                terminalConfig, minVal, maxVal, units,
+                                                customScaleName);
+        },
+        taskName, physicalChannel, nameToAssignToChannel, terminalConfig, minVal, maxVal, units,
+        customScaleName);
 }
 
 int32_t HalvoCfgSampClkTiming(const char *taskName, const char *source, double rate,
@@ -261,15 +468,18 @@ int32_t HalvoCfgSampClkTiming(const char *taskName, const char *source, double r
                std::to_string(activeEdge) + ", " + std::to_string(sampleMode) + ", " +
                std::to_string(samplesPerChannel);
     };
-    return finish(d, Function::HalvoCfgSampClkTiming, arguments, [&] {
-        return d.device.cfgSampClkTiming(taskName, source, rate, activeEdge, sampleMode,
-                                         samplesPerChannel);
-    });
+    return finish<Function::HalvoCfgSampClkTiming>(
+        d, arguments,
+        [&] {
+            return d.device.cfgSampClkTiming(taskName, source, rate, activeEdge, sampleMode,
+                                             samplesPerChannel);
+        },
+        taskName, source, rate, activeEdge, sampleMode, samplesPerChannel);
 }
 
 int32_t HalvoStartTask(const char *taskName)
 {
-    return byName(Function::HalvoStartTask, taskName, &Device::startTask);
+    return byName<Function::HalvoStartTask>(taskName, &Device::startTask);
 }
 
 int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSize,
@@ -282,25 +492,29 @@ int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSi
                std::to_string(bufferSize) + ", " + std::to_string(fillMode) + ", " +
                number(timeout);
     };
-    return finish(d, Function::HalvoGetTaskData, arguments, [&]() -> Outcome {
-        if (!d.scenario || !d.scenario->reads) {
-            return Outcome(d.device.getTaskData(taskName, buffer, bufferSize, fillMode, timeout));
-        }
-        ScenarioRead script(d);
-        Status status =
-            d.device.getTaskData(taskName, buffer, bufferSize, fillMode, timeout, &script);
-        return Outcome(std::move(status), script.raise);
-    });
+    return finish<Function::HalvoGetTaskData>(
+        d, arguments,
+        [&]() -> Outcome {
+            if (!d.scenario || !d.scenario->reads) {
+                return Outcome(
+                    d.device.getTaskData(taskName, buffer, bufferSize, fillMode, timeout));
+            }
+            ScenarioRead script(d);
+            Status status =
+                d.device.getTaskData(taskName, buffer, bufferSize, fillMode, timeout, &script);
+            return Outcome(std::move(status), script.raise);
+        },
+        taskName, buffer, bufferSize, fillMode, timeout);
 }
 
 int32_t HalvoStopTask(const char *taskName)
 {
-    return byName(Function::HalvoStopTask, taskName, &Device::stopTask);
+    return byName<Function::HalvoStopTask>(taskName, &Device::stopTask);
 }
 
 int32_t HalvoClearTask(const char *taskName)
 {
-    return byName(Function::HalvoClearTask, taskName, &Device::clearTask);
+    return byName<Function::HalvoClearTask>(taskName, &Device::clearTask);
 }
 
 int32_t HalvoSetDeviceNotifyCallback(HalvoDeviceNotifyCallback callback)
@@ -308,15 +522,15 @@ int32_t HalvoSetDeviceNotifyCallback(HalvoDeviceNotifyCallback callback)
     Driver &d = ready();
     const auto *script =
         d.scenario && d.scenario->notifications ? &*d.scenario->notifications : nullptr;
-    return finish(
-        d, Function::HalvoSetDeviceNotifyCallback,
-        [&] { return address(reinterpret_cast<uintptr_t>(callback)); },
+    return finish<Function::HalvoSetDeviceNotifyCallback>(
+        d, [&] { return address(reinterpret_cast<uintptr_t>(callback)); },
         [&]() -> Status {
             if (callback == nullptr) {
                 return {code::kNullCallback, "The notification callback is null."};
             }
             return d.notifier.registered(callback, script);
-        });
+        },
+        callback);
 }
 
 const char *HalvoGetLastErrorInfo(void)
@@ -325,7 +539,15 @@ const char *HalvoGetLastErrorInfo(void)
     const char *text;
     {
         std::lock_guard<std::mutex> lock(d.errorMutex);
-        text = d.lastError.c_str();
+        if (d.scenario && d.scenario->session) {
+            // It never fails, so it takes no part in finish(); a replay
+            // holds it to the session all the same.
+            const SessionCall *call = recorded(d, Function::HalvoGetLastErrorInfo, {});
+            d.lastError = call->result.value_or("");
+            text = call->result ? d.lastError.c_str() : nullptr;
+        } else {
+            text = d.lastError.c_str();
+        }
     }
     if (d.trace.enabled()) {
         d.trace.write(std::string(nameOf(Function::HalvoGetLastErrorInfo)) + "() -> " +

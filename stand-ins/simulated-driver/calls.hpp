@@ -18,7 +18,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "halvo.h"
 #include "declared_calls.hpp"
@@ -57,12 +59,52 @@ enum class Result { kStatus, kCount, kText };
 enum class Function : std::size_t { HALVO_SIM_CALLS(HALVO_SIM_ENUMERATOR) };
 #undef HALVO_SIM_ENUMERATOR
 
+// What a parameter carries, as a recorded session writes and compares it:
+// an address is only null or not, as it differs from run to run.
+enum class Kind { kText, kAddress, kInteger, kUnsigned, kNumber };
+
+template <typename T>
+constexpr Kind kindOf()
+{
+    if constexpr (std::is_same_v<T, const char *>) {
+        return Kind::kText;
+    } else if constexpr (std::is_pointer_v<T>) {
+        return Kind::kAddress;
+    } else if constexpr (std::is_same_v<T, uint32_t>) {
+        return Kind::kUnsigned;
+    } else if constexpr (std::is_integral_v<T>) {
+        return Kind::kInteger;
+    } else {
+        static_assert(std::is_floating_point_v<T>, "a parameter of a kind the table lacks");
+        return Kind::kNumber;
+    }
+}
+
+constexpr std::size_t kMaxParameters = 8;
+
+struct Parameters {
+    std::size_t count = 0;
+    std::array<Kind, kMaxParameters> kinds{};
+};
+
+template <typename R, typename... P>
+constexpr Parameters parametersOf(R (*)(P...))
+{
+    static_assert(sizeof...(P) <= kMaxParameters, "raise kMaxParameters");
+    Parameters parameters;
+    ((parameters.kinds[parameters.count++] = kindOf<P>()), ...);
+    return parameters;
+}
+
 struct Call {
     const char *name;
     Result result;
+    Parameters parameters;
+    const char *declared;  // the parameter list as written, for its names
 };
 
-#define HALVO_SIM_ENTRY(name, result, returns, parameters, arguments) {#name, Result::result},
+#define HALVO_SIM_ENTRY(name, result, returns, parameters, arguments) \
+  {#name, Result::result, parametersOf(&::name), #parameters},
 constexpr Call kCalls[] = {HALVO_SIM_CALLS(HALVO_SIM_ENTRY)};
 #undef HALVO_SIM_ENTRY
 constexpr std::size_t kFunctionCount = std::extent_v<decltype(kCalls)>;
@@ -70,6 +112,34 @@ constexpr std::size_t kFunctionCount = std::extent_v<decltype(kCalls)>;
 constexpr const char *nameOf(Function f)
 {
     return kCalls[static_cast<std::size_t>(f)].name;
+}
+
+constexpr const Call &callOf(Function f)
+{
+    return kCalls[static_cast<std::size_t>(f)];
+}
+
+// The parameters' names as the table writes them: each the last word
+// before its comma.
+inline std::vector<std::string> parameterNames(Function f)
+{
+    std::vector<std::string> names;
+    std::string word;
+    for (const char *c = callOf(f).declared; *c != '\0'; ++c) {
+        const bool letter = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                            (*c >= '0' && *c <= '9') || *c == '_';
+        if (letter) {
+            word += *c;
+        } else if (*c == ',' || *c == ')') {
+            if (word != "void" && !word.empty()) {
+                names.push_back(word);
+            }
+            word.clear();
+        } else {
+            word.clear();
+        }
+    }
+    return names;
 }
 
 constexpr bool sameText(const char *a, const char *b)

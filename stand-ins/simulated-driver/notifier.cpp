@@ -2,6 +2,7 @@
 #include "text.hpp"
 
 #include <csignal>
+#include <map>
 #include <cstddef>
 #include <string>
 #include <system_error>
@@ -49,6 +50,8 @@ private:
 struct Notifier::Worker {
     const ScriptedNotification *entry = nullptr;
     std::chrono::steady_clock::time_point due;
+    // A recorded thread's entries, delivered in order, each at its time.
+    std::vector<const ScriptedNotification *> recorded;
     std::atomic<bool> finished{false};
     std::thread thread;
 };
@@ -154,8 +157,9 @@ void Notifier::startThreads(const std::vector<ScriptedNotification> *script,
         });
         return;
     }
+    startRecordedThreads(*script, registration);
     for (const auto &entry : *script) {
-        if (entry.when != ScriptedNotification::When::Timed) {
+        if (entry.when != ScriptedNotification::When::Timed || entry.thread > 0) {
             continue;
         }
         // The entry's threads wait for each other, so that they really deliver at once.
@@ -182,6 +186,39 @@ void Notifier::startThreads(const std::vector<ScriptedNotification> *script,
             });
             workers_.push_back(std::move(worker));
         }
+    }
+}
+
+void Notifier::startRecordedThreads(const std::vector<ScriptedNotification> &script,
+                                    Clock::time_point registration)
+{
+    std::map<int32_t, Worker *> threads;
+    std::vector<std::unique_ptr<Worker>> recorded;
+    for (const auto &entry : script) {
+        if (entry.when == ScriptedNotification::When::Timed && entry.thread > 0) {
+            Worker *&w = threads[entry.thread];
+            if (w == nullptr) {
+                recorded.push_back(std::make_unique<Worker>());
+                w = recorded.back().get();
+            }
+            w->recorded.push_back(&entry);
+        }
+    }
+    for (auto &worker : recorded) {
+        Worker *w = worker.get();
+        workers_.push_back(std::move(worker));
+        w->thread = std::thread([this, w, registration] {
+            if (awaitRegistration()) {
+                for (const ScriptedNotification *entry : w->recorded) {
+                    std::this_thread::sleep_until(registration +
+                                                  std::chrono::milliseconds(entry->atMs));
+                    for (int32_t i = 0; i < entry->repeat; ++i) {
+                        deliver(*entry);
+                    }
+                }
+            }
+            w->finished.store(true);
+        });
     }
 }
 

@@ -59,6 +59,9 @@ private:
     // Starts the threads, which wait for awaitRegistration; throws std::system_error.
     void startThreads(const std::vector<ScriptedNotification> *script,
                       Clock::time_point registration);
+    // A recorded session's threads, one for each thread it recorded.
+    void startRecordedThreads(const std::vector<ScriptedNotification> &script,
+                              Clock::time_point registration);
     // After a failed start: the threads started so far end, unused.
     void abandonThreads();
 

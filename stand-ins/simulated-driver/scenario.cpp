@@ -230,10 +230,16 @@ std::string bytesOfHex(const json &entry, const std::string &where)
 // per entry and for all the entries together.
 constexpr int64_t kMaxThreads = 1024;
 
-ScriptedNotification parseNotification(const json &entry, const std::string &where)
+ScriptedNotification parseNotification(const json &entry, const std::string &where,
+                                       bool inSession = false)
 {
     requireObject(entry, where);
-    allowOnly(entry, where, {"at", "device", "deviceHex", "event", "threads", "repeat", "raise"});
+    if (inSession) {
+        allowOnly(entry, where, {"at", "device", "deviceHex", "event", "thread", "repeat"});
+    } else {
+        allowOnly(entry, where,
+                  {"at", "device", "deviceHex", "event", "threads", "repeat", "raise"});
+    }
     ScriptedNotification n;
     if (!entry.contains("at")) {
         fail(where, "\"at\" is required");
@@ -288,7 +294,160 @@ ScriptedNotification parseNotification(const json &entry, const std::string &whe
                                                   std::numeric_limits<int32_t>::max(),
                                                   "1 or more, a 32-bit integer"));
     }
+    if (entry.contains("thread")) {
+        if (n.when != ScriptedNotification::When::Timed) {
+            fail(where, "\"thread\" is only for an \"at\" in milliseconds");
+        }
+        n.thread =
+            static_cast<int32_t>(integerIn(entry, where, "thread", 1, kMaxThreads, "1 to 1024"));
+    } else if (inSession && n.when == ScriptedNotification::When::Timed) {
+        fail(where, "\"thread\" is required with an \"at\" in milliseconds");
+    }
     return n;
+}
+
+// A text as the session writes it: a JSON text, null, or {"hex": "..."} for
+// bytes that are not UTF-8.
+std::optional<std::string> sessionText(const json &value, const std::string &where,
+                                       const std::string &what)
+{
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    if (value.is_object() && value.size() == 1 && value.contains("hex")) {
+        json holder = {{"deviceHex", value.at("hex")}};
+        try {
+            return bytesOfHex(holder, where);
+        } catch (const Fault &) {
+            fail(where, what + " must be a text of hexadecimal digit pairs, without 00");
+        }
+    }
+    if (!value.is_string()) {
+        fail(where, what + " must be a text, null or {\"hex\": \"...\"}");
+    }
+    json holder = {{"text", value}};
+    return textOf(holder, where, "text");
+}
+
+SessionCall parseSessionCall(const json &entry, const std::string &where, std::size_t index)
+{
+    allowOnly(entry, where, {"call", "args", "status", "result", "values", "tookMs", "atMs"});
+    SessionCall call;
+    call.entry = index;
+    const std::string name = textOf(entry, where, "call");
+    const auto *found = std::find_if(std::begin(kCalls), std::end(kCalls),
+                                     [&name](const Call &c) { return name == c.name; });
+    if (found == std::end(kCalls)) {
+        fail(where, "unknown function " + inQuotes(name));
+    }
+    call.function = static_cast<Function>(found - std::begin(kCalls));
+    const Parameters &parameters = found->parameters;
+    if (!entry.contains("args") || !entry.at("args").is_array() ||
+        entry.at("args").size() != parameters.count) {
+        fail(where, "\"args\" must be an array of the " + std::to_string(parameters.count) +
+                        " arguments of " + name);
+    }
+    const std::vector<std::string> names = parameterNames(call.function);
+    const json &args = entry.at("args");
+    for (std::size_t i = 0; i < parameters.count; ++i) {
+        const std::string what =
+            inQuotes("args") + "[" + std::to_string(i) + "] (" + names[i] + ")";
+        SessionArg arg;
+        arg.kind = parameters.kinds[i];
+        const json &v = args[i];
+        switch (arg.kind) {
+        case Kind::kText: arg.text = sessionText(v, where, what); break;
+        case Kind::kAddress:
+            if (!v.is_null() && !v.is_string()) {
+                fail(where, what + " must be an address text or null");
+            }
+            if (v.is_string()) {
+                arg.text = v.get<std::string>();
+            }
+            break;
+        case Kind::kNumber:
+            if (!v.is_number()) {
+                fail(where, what + " must be a number");
+            }
+            arg.number = v.get<double>();
+            break;
+        case Kind::kInteger:
+        case Kind::kUnsigned: {
+            json holder = {{"arg", v}};
+            std::string at = where;
+            at.append(": ").append(what);
+            arg.integer =
+                arg.kind == Kind::kUnsigned
+                    ? integerIn(holder, at, "arg", 0, std::numeric_limits<uint32_t>::max(),
+                                "an unsigned 32-bit integer")
+                    : int32Of(holder, at, "arg");
+            break;
+        }
+        }
+        call.args.push_back(std::move(arg));
+    }
+    const bool text = found->result == Result::kText;
+    const bool read = found->result == Result::kCount;
+    if (text) {
+        if (!entry.contains("result") || entry.contains("status")) {
+            fail(where, "HalvoGetLastErrorInfo has a \"result\" (its text) and no \"status\"");
+        }
+        call.result = sessionText(entry.at("result"), where, inQuotes("result"));
+    } else {
+        if (!entry.contains("status") || entry.contains("result")) {
+            fail(where, name + " has a \"status\" and no \"result\"");
+        }
+        call.status = int32Of(entry, where, "status");
+    }
+    if (entry.contains("values")) {
+        if (!read || call.status <= 0) {
+            fail(where, "\"values\" is only for a HalvoGetTaskData that delivered some");
+        }
+        const json &values = entry.at("values");
+        if (!values.is_array() || values.empty() ||
+            values.size() > static_cast<std::size_t>(call.status)) {
+            fail(where, "\"values\" must be an array of 1 to \"status\" numbers");
+        }
+        for (const json &v : values) {
+            if (!v.is_number()) {
+                fail(where, "\"values\" must be an array of 1 to \"status\" numbers");
+            }
+            call.values.push_back(v.get<double>());
+        }
+    }
+    if (entry.contains("tookMs")) {
+        if (!read) {
+            fail(where, "\"tookMs\" is only for a HalvoGetTaskData");
+        }
+        call.tookMs = static_cast<int32_t>(integerIn(entry, where, "tookMs", 0,
+                                                     std::numeric_limits<int32_t>::max(),
+                                                     "0 or more milliseconds, a 32-bit integer"));
+    }
+    if (entry.contains("atMs")) {
+        integerIn(entry, where, "atMs", 0, std::numeric_limits<int64_t>::max(),
+                  "0 or more milliseconds");
+    }
+    return call;
+}
+
+// A recorded session: its calls, and its notifications as a scenario's.
+void parseSession(const json &session, Scenario &scenario)
+{
+    if (!session.is_array()) {
+        fail("session", "must be an array");
+    }
+    scenario.session.emplace();
+    scenario.notifications.emplace();
+    for (std::size_t i = 0; i < session.size(); ++i) {
+        const std::string where = "session[" + std::to_string(i) + "]";
+        const json &entry = session[i];
+        requireObject(entry, where);
+        if (entry.contains("call")) {
+            scenario.session->push_back(parseSessionCall(entry, where, i));
+        } else {
+            scenario.notifications->push_back(parseNotification(entry, where, true));
+        }
+    }
 }
 
 template <typename Entry, typename Parse>
@@ -372,9 +531,16 @@ Scenario parseScenario(const std::string &text, const std::string &path)
     try {
         const json root = parseStrictly(text);
         requireObject(root, "");
-        allowOnly(root, "", {"calls", "reads", "notifications"});
+        allowOnly(root, "", {"calls", "reads", "notifications", "session"});
         Scenario scenario;
         scenario.path = path;
+        if (root.contains("session")) {
+            if (root.contains("calls") || root.contains("reads") ||
+                root.contains("notifications")) {
+                fail("", "\"session\" excludes \"calls\", \"reads\" and \"notifications\"");
+            }
+            parseSession(root.at("session"), scenario);
+        }
         if (root.contains("calls")) {
             parseCalls(root.at("calls"), scenario);
         }
@@ -382,14 +548,24 @@ Scenario parseScenario(const std::string &text, const std::string &path)
             scenario.reads = parseArray<ScriptedRead>(root.at("reads"), "reads", parseRead);
         }
         if (root.contains("notifications")) {
-            scenario.notifications = parseArray<ScriptedNotification>(
-                root.at("notifications"), "notifications", parseNotification);
+            scenario.notifications =
+                parseArray<ScriptedNotification>(root.at("notifications"), "notifications",
+                                                 [](const json &entry, const std::string &where) {
+                                                     return parseNotification(entry, where);
+                                                 });
+        }
+        if (scenario.notifications) {
             int64_t threads = 0;
+            std::set<int32_t> recordedThreads;
             for (std::size_t i = 0; i < scenario.notifications->size(); ++i) {
                 const ScriptedNotification &n = (*scenario.notifications)[i];
-                threads += n.when == ScriptedNotification::When::Timed ? n.threads : 0;
+                if (n.thread > 0) {
+                    threads += recordedThreads.insert(n.thread).second ? 1 : 0;
+                } else {
+                    threads += n.when == ScriptedNotification::When::Timed ? n.threads : 0;
+                }
                 if (threads > kMaxThreads) {
-                    fail("notifications[" + std::to_string(i) + "]",
+                    fail(scenario.session ? "session" : "notifications[" + std::to_string(i) + "]",
                          "the timed entries up to here ask for " + std::to_string(threads) +
                              " threads, more than 1024 in all");
                 }

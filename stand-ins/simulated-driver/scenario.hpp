@@ -41,6 +41,28 @@ struct ScriptedNotification {
     int32_t event = 0;
     int32_t threads = 1;
     int32_t repeat = 1;
+    // In a session: the recorded driver thread that delivered it, from 1;
+    // one thread delivers all of a number's entries, in order.  0: none.
+    int32_t thread = 0;
+};
+
+// An argument of a recorded call, as the session has it.
+struct SessionArg {
+    Kind kind = Kind::kText;
+    std::optional<std::string> text;  // kText: empty for null; kAddress: empty for null
+    int64_t integer = 0;              // kInteger, kUnsigned
+    double number = 0;                // kNumber
+};
+
+// A call a recorded session has, with what it returned.
+struct SessionCall {
+    std::size_t entry = 0;  // its place in "session", for the messages
+    Function function = Function::HalvoCreateTask;
+    std::vector<SessionArg> args;
+    int32_t status = 0;
+    std::optional<std::string> result;  // HalvoGetLastErrorInfo's text; empty for null
+    std::vector<double> values;         // a read's, the last repeated up to its count
+    int32_t tookMs = 0;                 // how long a read took
 };
 
 struct Scenario {
@@ -48,6 +70,9 @@ struct Scenario {
     std::array<std::optional<FixedCall>, kFunctionCount> calls;  // by Function
     std::optional<std::vector<ScriptedRead>> reads;
     std::optional<std::vector<ScriptedNotification>> notifications;
+    // A recorded session: every call in order, which a replay must make
+    // again; its notifications are in `notifications`.
+    std::optional<std::vector<SessionCall>> session;
 
     const FixedCall *fixed(Function f) const
     {

@@ -1,0 +1,22 @@
+// A program of the suite's own that makes sample-stream's calls but for one:
+// it times the task at another rate, as a program changed since a session
+// was recorded would.  A replay must stop it there.
+#include <cstdio>
+
+#include "halvo.h"
+
+int main()
+{
+    const char *task = "HalvoTaskHandle";
+    static double values[1000];
+    if (HalvoCreateTask(task) < 0 ||
+        HalvoCreateAICurrentChan(task, "dev1/AIN1", "", 0, 0.0, 0.02, 0, "") < 0 ||
+        HalvoCfgSampClkTiming(task, nullptr, 5000.0, 1, 0, 0) < 0 || HalvoStartTask(task) < 0) {
+        std::printf("Halvo Error: %s\n", HalvoGetLastErrorInfo());
+        return 1;
+    }
+    std::printf("%d\n", static_cast<int>(HalvoGetTaskData(task, values, 1000, 0, 1.0)));
+    HalvoStopTask(task);
+    HalvoClearTask(task);
+    return 0;
+}

@@ -1,0 +1,299 @@
+// Sessions recorded with halvo-record in front of the simulated driver,
+// standing in for a real one and loaded from its own path, on a live bench
+// or under a scenario; then replayed by the simulator: the program's output,
+// exit status and driver calls must be those of the recorded run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "expected.hpp"
+#include "files.hpp"
+#include "run.hpp"
+
+namespace {
+
+using halvo_test::Launch;
+using halvo_test::Platform;
+using halvo_test::Process;
+using halvo_test::Result;
+using halvo_test::TempDir;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+namespace sample_stream = halvo_expected::sample_stream;
+namespace hotplug_watch = halvo_expected::hotplug_watch;
+
+Lines masked(const Lines &trace)
+{
+    Lines out(trace.size());
+    std::transform(trace.begin(), trace.end(), out.begin(), halvo_expected::trace::maskAddresses);
+    return out;
+}
+
+Lines sortedLines(const std::string &text)
+{
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+struct Case {
+    std::string name;        // cppcheck-suppress unusedStructMember ; the test's name
+    std::string program;     // one of the two, or a program of the suite's own
+    std::string executable;  // empty: the built program
+    std::string scenario;    // a ready-made scenario the "real" driver runs, or none
+    std::vector<std::vector<std::string>> before;  // halvo-sim commands before the start
+    // What is done while it runs: on the bench, and its Ctrl+C.
+    std::function<void(Process &, const std::string &bench)> recording;
+    // Notifications from many threads interleave as they will: their lines
+    // are compared in any order.
+    bool anyOrder = false;
+};
+
+void sim(const std::vector<std::string> &args, const std::string &bench)
+{
+    const Result run = halvo_test::sim(args, bench);
+    ASSERT_TRUE(run.exited && run.exitCode == 0) << run.describe();
+}
+
+// The program recorded with halvo-record, the simulated driver in front as
+// the real one, loaded from its own path.
+void recordedInto(Launch &run, const std::string &session)
+{
+    run.runUnder = {Platform::current().programPath("halvo-record"),
+                    "--driver",
+                    HALVO_SIMULATED_DRIVER,
+                    "--out",
+                    session,
+                    "--"};
+}
+
+Launch onBench(Launch run, const std::string &bench)
+{
+    run.bench = halvo_test::Bench::shared;
+    run.benchPath = bench;
+    return run;
+}
+
+// Readings until the count, then Ctrl+C.
+void readingsThenCtrlC(Process &p, std::size_t readings)
+{
+    ASSERT_TRUE(p.waitForCount(sample_stream::kReadingLabel, readings)) << p.outputSoFar();
+    p.interrupt();
+}
+
+std::string suiteProgram(const std::string &name)
+{
+    return std::string(HALVO_RECORD_SUITE_DIR) + "/" + name;
+}
+
+const Case kCases[] = {
+    {"SampleStreamHeldAtACurrent",
+     "sample-stream",
+     "",
+     "",
+     {{"set", "dev1/AIN1", "0.0123"}},
+     [](Process &p, const std::string &) { readingsThenCtrlC(p, 5); }},
+    {"SampleStreamOnItsTransmitter",
+     "sample-stream",
+     "",
+     "",
+     {},
+     [](Process &p, const std::string &) { readingsThenCtrlC(p, 5); }},
+    {"SampleStreamUnpluggedMidRead",
+     "sample-stream",
+     "",
+     "",
+     {},
+     [](Process &p, const std::string &bench) {
+         ASSERT_TRUE(p.waitForCount(sample_stream::kReadingLabel, 3)) << p.outputSoFar();
+         sim({"unplug", "dev1"}, bench);
+     }},
+    {"SampleStreamStopFailsAfterCtrlC",
+     "sample-stream",
+     "",
+     "",
+     {},
+     [](Process &p, const std::string &bench) {
+         ASSERT_TRUE(p.waitForCount(sample_stream::kReadingLabel, 3)) << p.outputSoFar();
+         sim({"fail", "HalvoStopTask", "--text", "The device did not stop."}, bench);
+         readingsThenCtrlC(p, 5);
+     }},
+    {"HotplugWatchUnplugsAndPlugs",
+     "hotplug-watch",
+     "",
+     "",
+     {},
+     [](Process &p, const std::string &bench) {
+         ASSERT_TRUE(p.waitForOutput(hotplug_watch::kStartLine)) << p.outputSoFar();
+         sim({"unplug", "dev1"}, bench);
+         ASSERT_TRUE(p.waitForOutput(hotplug_watch::offlineLine("dev1")));
+         sim({"plug", "dev1"}, bench);
+         ASSERT_TRUE(p.waitForOutput(hotplug_watch::onlineLine("dev1")));
+         // dev2 comes and goes every five seconds.
+         ASSERT_TRUE(p.waitForOutput("] dev2\n", 8s)) << p.outputSoFar();
+         p.interrupt();
+     }},
+    {"HotplugWatchNullDeviceName",
+     "hotplug-watch",
+     "",
+     "null-device-name.json",
+     {},
+     [](Process &p, const std::string &) {
+         ASSERT_TRUE(p.waitForOutput(hotplug_watch::offlineLine(hotplug_watch::kUnknownDevice)))
+             << p.outputSoFar();
+         p.interrupt();
+     }},
+    {"HotplugWatchEventBurst",
+     "hotplug-watch",
+     "",
+     "event-burst.json",
+     {},
+     [](Process &p, const std::string &) {
+         ASSERT_TRUE(p.waitForCount("] dev3\n", 16000, 30s)) << p.outputSoFar().size();
+         p.interrupt();
+     },
+     true},
+    {"AProgramOfOnesOwn",
+     "",
+     "record-replay-consumer",
+     "",
+     {{"set", "dev1/AIN1", "0.0042"}},
+     nullptr},
+};
+
+class RecordThenReplay : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RecordThenReplay, TheReplayShowsWhatTheRecordingDid)
+{
+    const Case &c = GetParam();
+    const Platform &platform = Platform::current();
+    if (platform.windows) GTEST_SKIP() << "halvo-record runs the Linux leg here";
+    TempDir dir;
+    const std::string bench = dir.file("bench");
+    const std::string session = dir.file("session.json");
+    for (const auto &command : c.before) sim(command, bench);
+
+    Launch record = onBench(halvo_test::program(c.program), bench);
+    if (!c.executable.empty()) record.executable = suiteProgram(c.executable);
+    if (!c.scenario.empty()) {
+        record.scenario = halvo_test::readFile(std::string(HALVO_SCENARIOS_DIR) + "/" + c.scenario);
+    }
+    record.input = "\n";
+    record.timeout = std::chrono::seconds(60);
+    recordedInto(record, session);
+    Process recording(record);
+    if (c.recording) c.recording(recording, bench);
+    const Result recorded = recording.wait();
+    ASSERT_TRUE(recorded.exited) << recorded.describe();
+    const std::string sessionText = halvo_test::readFile(session);
+    ASSERT_EQ(sessionText.rfind("{\"session\": [", 0), 0u) << sessionText.substr(0, 200);
+
+    // The replay's bench is another, which nobody changes.
+    Launch replay = onBench(record, dir.file("untouched-bench"));
+    replay.runUnder.clear();
+    replay.scenario = sessionText;
+    Process replaying(replay);
+    const std::size_t readings = halvo_test::countOf(recorded.out, sample_stream::kReadingLabel);
+    if (c.program == "sample-stream" && recorded.exitCode == 0) {
+        // Ctrl+C where it came: during the last recorded read, which takes
+        // its recorded 100 ms; well into it, not as the program starts it.
+        ASSERT_TRUE(replaying.waitForCount(sample_stream::kReadingLabel, readings - 1));
+        std::this_thread::sleep_for(40ms);
+        replaying.interrupt();
+    } else if (c.program == "hotplug-watch") {
+        // Ctrl+C once the recorded events are out.
+        const std::size_t events = halvo_test::countOf(recorded.out, "[Device ");
+        ASSERT_TRUE(replaying.waitForCount("[Device ", events, 30s)) << replaying.outputSoFar();
+        replaying.interrupt();
+    }
+    const Result replayed = replaying.wait();
+
+    ASSERT_TRUE(replayed.exited) << replayed.describe();
+    EXPECT_EQ(replayed.exitCode, recorded.exitCode) << replayed.describe();
+    EXPECT_EQ(replayed.err, recorded.err);
+    if (c.anyOrder) {
+        EXPECT_EQ(sortedLines(replayed.out), sortedLines(recorded.out));
+        Lines a = masked(recorded.trace);
+        Lines b = masked(replayed.trace);
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        EXPECT_EQ(b, a);
+    } else {
+        EXPECT_EQ(replayed.out, recorded.out);
+        EXPECT_EQ(masked(replayed.trace), masked(recorded.trace));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, RecordThenReplay, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// A recorded sample-stream session, its readings stopped with Ctrl+C.
+std::string recordSampleStream(const TempDir &dir)
+{
+    Launch record = halvo_test::program("sample-stream");
+    record.input = "\n";
+    recordedInto(record, dir.file("session.json"));
+    Process recording(record);
+    readingsThenCtrlC(recording, 3);
+    const Result recorded = recording.wait();
+    EXPECT_EQ(recorded.exitCode, 0) << recorded.describe();
+    return halvo_test::readFile(dir.file("session.json"));
+}
+
+struct Departure {
+    std::string name;        // cppcheck-suppress unusedStructMember ; the test's name
+    std::string executable;  // the program replayed: empty for sample-stream
+    std::size_t keptCalls;   // the session cut after this many entries; 0: whole
+    std::string difference;  // the line's end, after the session's file name
+};
+
+const Departure kDepartures[] = {
+    {"AnotherRate", "record-replay-departing", 0,
+     ": session[2]: HalvoCfgSampClkTiming's rate: recorded 10000, made 5000\n"},
+    {"ACallPastTheTrimmedSession", "", 3,
+     ": the session has no more calls; made HalvoStartTask(\"HalvoTaskHandle\")\n"},
+};
+
+class ReplayDeparture : public ::testing::TestWithParam<Departure> {};
+
+TEST_P(ReplayDeparture, IsOneLineNamingTheFirstDifferenceAndExitStatus2)
+{
+    const Departure &d = GetParam();
+    if (Platform::current().windows) GTEST_SKIP() << "halvo-record runs the Linux leg here";
+    TempDir dir;
+    std::string session = recordSampleStream(dir);
+    if (d.keptCalls > 0) {
+        // Trimmed by hand, as a person cuts a session down for a bug report.
+        std::size_t at = 0;
+        for (std::size_t i = 0; i <= d.keptCalls; ++i) at = session.find("\n  {", at + 1);
+        session.replace(at - 1, std::string::npos, "\n]}\n");  // less the comma before it
+    }
+    Launch replay = halvo_test::program("sample-stream");
+    if (!d.executable.empty()) replay.executable = suiteProgram(d.executable);
+    replay.scenario = session;
+    replay.input = "\n";
+    const Result replayed = halvo_test::run(replay);
+    ASSERT_TRUE(replayed.exited) << replayed.describe();
+    EXPECT_EQ(replayed.exitCode, 2) << replayed.describe();
+    EXPECT_EQ(halvo_test::countOf(replayed.err, "\n"), 1u) << replayed.err;
+    EXPECT_EQ(replayed.err.rfind("libhalvo (simulated): session ", 0), 0u) << replayed.err;
+    ASSERT_GE(replayed.err.size(), d.difference.size());
+    EXPECT_EQ(replayed.err.substr(replayed.err.size() - d.difference.size()), d.difference);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ReplayDeparture, ::testing::ValuesIn(kDepartures),
+                         [](const auto &info) { return info.param.name; });
+
+}  // namespace
