@@ -1,10 +1,13 @@
 # What `cmake --install` puts where (GNUInstallDirs, under the prefix):
 #
-#   bin/                            sample-stream, hotplug-watch, halvo-sim;
-#                                   on Windows also libhalvo.dll, beside them
+#   bin/                            sample-stream, hotplug-watch, halvo-sim,
+#                                   halvo-record (on Linux); on Windows also
+#                                   libhalvo.dll, beside them
 #   lib/                            libhalvo.so (on Windows the import library
 #                                   libhalvo.dll.a); cmake/halvo/ for
 #                                   find_package(halvo), pkgconfig/halvo.pc
+#   lib/halvo-record/               the recording libhalvo.so, in a folder of
+#                                   its own that no program looks in
 #   include/                        halvo.h
 #   share/doc/halvo-examples/       README.md, LICENSE, CHANGELOG.md, docs/,
 #                                   the simulated driver's README and the
@@ -43,12 +46,28 @@ if(TARGET halvo-sim)
   # The version of the tree, from project() alone: `halvo-sim --version`.
   target_compile_definitions(halvo-sim PRIVATE HALVO_VERSION="${PROJECT_VERSION}")
 endif()
+# halvo-record beside halvo-sim; on Windows it only refuses yet.  A real
+# driver's tree installs the programs alone and runs halvo-record from bin/.
+target_compile_definitions(halvo-record PRIVATE HALVO_VERSION="${PROJECT_VERSION}")
+if(TARGET halvo-sim AND NOT WIN32)
+  list(APPEND _halvo_programs halvo-record)
+endif()
 install(TARGETS ${_halvo_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 # Built with the run path they are installed with (see HALVO_BIN_DIR), which
-# is then left as it is; halvo-sim links only the system's libraries.
+# is then left as it is; halvo-sim and halvo-record link only the system's
+# libraries.
 set_target_properties(${_halvo_programs} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
-if(TARGET halvo-sim)
-  set_target_properties(halvo-sim PROPERTIES INSTALL_RPATH "")
+foreach(tool halvo-sim halvo-record)
+  if(tool IN_LIST _halvo_programs)
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "")
+  endif()
+endforeach()
+# The recording driver where halvo-record looks for it, beside bin/ as in
+# the build; it loads the real driver by its path and needs no run path.
+if(TARGET halvo-sim AND NOT WIN32)
+  set_target_properties(halvo-recording PROPERTIES INSTALL_RPATH "" BUILD_WITH_INSTALL_RPATH ON)
+  install(TARGETS halvo-recording LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/halvo-record
+    COMPONENT programs)
 endif()
 
 if(HALVO_DRIVER_LIBRARY)
@@ -138,8 +157,9 @@ if(EXISTS ${_halvo_scenarios})
 endif()
 
 # The manual pages of the Linux commands, each made from one source: the
-# README's words for the two programs (manual-page.cmake), halvo-sim's own
-# --help through help2man.  Compressed, as Debian keeps them.
+# README's words for the two programs (manual-page.cmake), halvo-sim's and
+# halvo-record's own --help through help2man.  Compressed, as Debian keeps
+# them.
 if(NOT WIN32)
   find_program(HALVO_GZIP gzip REQUIRED)
   if(HALVO_BUILD_TESTS)
@@ -160,19 +180,28 @@ if(NOT WIN32)
       VERBATIM)
     list(APPEND _halvo_pages ${_halvo_man}/${program}.1.gz)
   endforeach()
-  if(HALVO_HELP2MAN)
-    add_custom_command(OUTPUT ${_halvo_man}/halvo-sim.1.gz
-      COMMAND ${HALVO_HELP2MAN} --no-info --section=1
-        "--name=change the simulated Halvo driver's shared bench"
-        --output=${_halvo_man}/halvo-sim.1 $<TARGET_FILE:halvo-sim>
-      COMMAND ${HALVO_GZIP} -9nf ${_halvo_man}/halvo-sim.1
-      DEPENDS halvo-sim
-      COMMENT "Making halvo-sim's manual page from its --help"
-      VERBATIM)
-    list(APPEND _halvo_pages ${_halvo_man}/halvo-sim.1.gz)
-  else()
-    message(STATUS "No help2man: halvo-sim is installed without its manual page")
+  set(_halvo_tools "")
+  if(TARGET halvo-sim)
+    list(APPEND _halvo_tools "halvo-sim=change the simulated Halvo driver's shared bench")
   endif()
+  list(APPEND _halvo_tools
+    "halvo-record=run a program with its Halvo driver's calls recorded, for the simulated driver to replay")
+  foreach(tool IN LISTS _halvo_tools)
+    string(REGEX REPLACE "=.*" "" name "${tool}")
+    string(REGEX REPLACE "^[^=]*=" "" summary "${tool}")
+    if(NOT HALVO_HELP2MAN)
+      message(STATUS "No help2man: ${name} is installed without its manual page")
+      continue()
+    endif()
+    add_custom_command(OUTPUT ${_halvo_man}/${name}.1.gz
+      COMMAND ${HALVO_HELP2MAN} --no-info --section=1 "--name=${summary}"
+        --output=${_halvo_man}/${name}.1 $<TARGET_FILE:${name}>
+      COMMAND ${HALVO_GZIP} -9nf ${_halvo_man}/${name}.1
+      DEPENDS ${name}
+      COMMENT "Making ${name}'s manual page from its --help"
+      VERBATIM)
+    list(APPEND _halvo_pages ${_halvo_man}/${name}.1.gz)
+  endforeach()
   add_custom_target(halvo-manual-pages ALL DEPENDS ${_halvo_pages})
   install(FILES ${_halvo_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT documentation)
 endif()
@@ -189,7 +218,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "stands in for the driver, with halvo-sim to change its devices while the\n"
   "programs run and ready-made scenarios for every path; its header, CMake\n"
   "package and pkg-config file let a program of one's own build against it\n"
-  "as against a real driver.")
+  "as against a real driver.  halvo-record records a program's session with\n"
+  "a real driver, for the simulated one to replay on a machine without it.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")

@@ -17,6 +17,11 @@
 #  include <unistd.h>
 #endif
 
+// The tree's version, from its CMakeLists.txt.
+#ifndef HALVO_VERSION
+#  define HALVO_VERSION "unknown"
+#endif
+
 namespace {
 
 constexpr int kUsage = 2;
@@ -104,6 +109,8 @@ int run(int argc, char **argv)
         "driver replays (HALVO_SIM_SCENARIO=SESSION).\n"
         "Usage: halvo-record --driver PATH --out SESSION -- PROGRAM [ARGS]",
         "halvo-record"};
+    app.set_version_flag("--version", std::string("halvo-record ") + HALVO_VERSION,
+                         "The version of the examples this halvo-record belongs to");
     std::string driver;
     std::string session;
     app.add_option("--driver", driver, "the real driver's libhalvo, loaded from this path")
@@ -114,7 +121,7 @@ int run(int argc, char **argv)
         ->required();
     try {
         app.parse(split, argv);
-    } catch (const CLI::CallForHelp &e) {
+    } catch (const CLI::Success &e) {  // --help, --version
         return app.exit(e);
     } catch (const CLI::RequiredError &) {
         refuse(kUsage, std::string(driver.empty() ? "--driver PATH" : "--out SESSION") +

@@ -181,6 +181,43 @@ TEST_P(InstalledProgram, HalvoSimShowsTheVersionOfTheTree)
         << version.describe();
 }
 
+// Run from the same place with the installed libhalvo.so as the "real"
+// driver: halvo-record finds its recording driver in lib/halvo-record/, and
+// the session replays to what the program did.
+TEST_P(InstalledProgram, HalvoRecordRecordsASessionThatReplaysAsTheProgramRan)
+{
+    const Platform &p = Platform::current();
+    if (p.windows) {
+        GTEST_SKIP() << "halvo-record is installed on Linux only";
+    }
+    const halvo_test::TempDir work;
+    const fs::path scenario = fs::path(work.path()) / "fails.json";
+    const fs::path session = fs::path(work.path()) / "session.json";
+    std::ofstream(scenario) << R"({"calls": {"HalvoCreateTask": {"status": -90001,
+        "error": "The driver has no licence for this device."}}})";
+    const auto run = [](const std::vector<std::string> &args, const fs::path &scenarioPath) {
+        halvo_test::Launch launch = halvo_test::command(args);
+        launch.drop = {"HALVO_RECORD_"};
+        launch.scenarioPath = scenarioPath.string();
+        launch.timeout = 60s;
+        return halvo_test::run(launch);
+    };
+    const Result recorded = run({program("halvo-record"), "--driver",
+                                 (root_ / HALVO_INSTALL_LIBDIR / "libhalvo.so").string(), "--out",
+                                 session.string(), "--", program("sample-stream")},
+                                scenario);
+    EXPECT_TRUE(recorded.exited && recorded.exitCode == 1) << recorded.describe();
+    EXPECT_NE(recorded.out.find("The driver has no licence for this device."), std::string::npos)
+        << recorded.describe();
+    ASSERT_TRUE(fs::is_regular_file(session)) << recorded.describe();
+
+    const Result replayed = run({program("sample-stream")}, session);
+    EXPECT_EQ(replayed.out, recorded.out);
+    EXPECT_EQ(replayed.err, recorded.err);
+    EXPECT_EQ(replayed.exited, recorded.exited);
+    EXPECT_EQ(replayed.exitCode, recorded.exitCode) << replayed.describe();
+}
+
 std::string placeName(const ::testing::TestParamInfo<Place> &info)
 {
     return info.param.name;
