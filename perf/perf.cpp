@@ -2,7 +2,7 @@
 // outside, and prints figures that do not drift with the machine: counts,
 // and timings only beside a floor program run in the same session.
 //
-//     halvo-perf [allocations] [cpu] [idle] [throughput] [ctrl-c] [live]
+//     halvo-perf [allocations] [cpu] [idle] [throughput] [ctrl-c] [live] [recorded]
 //     halvo-perf check-allocations     (exit status 0 when the loop allocates nothing)
 #include <algorithm>
 #include <cmath>
@@ -198,7 +198,16 @@ std::string readsScenario(unsigned long reads)
            "}, " + last + "]}";
 }
 
-HeapCalls countHeapCalls(unsigned long reads)
+// The program run by halvo-record, the recording driver in front of the
+// simulated one, its session written to `session`.
+Launch recorded(Launch run, const std::string &session)
+{
+    run.command.insert(run.command.begin(), {binary("halvo-record"), "--driver",
+                                             HALVO_PERF_SIMULATED_DRIVER, "--out", session, "--"});
+    return run;
+}
+
+HeapCalls countHeapCalls(unsigned long reads, bool recording = false)
 {
     TempDir dir;
     writeFile(dir.file("scenario.json"), readsScenario(reads));
@@ -206,7 +215,7 @@ HeapCalls countHeapCalls(unsigned long reads)
         withEnter(withScenario(launched(binary("sample-stream")), dir.file("scenario.json")));
     counted.environment = {"LD_PRELOAD=" + std::string(HALVO_PERF_ALLOC_COUNT),
                            "HALVO_PERF_ALLOC_REPORT=" + dir.file("heap.txt")};
-    Child child(launch(counted));
+    Child child(launch(recording ? recorded(counted, dir.file("session.json")) : counted));
     unsigned long readings = 0;
     child.onLine = [&](std::string_view line, Clock::time_point) {
         if (startsWith(line, kReadingLabel)) ++readings;
@@ -244,9 +253,11 @@ struct LoopAllocations {
     }
 };
 
-LoopAllocations measureLoopAllocations(unsigned long fewer, unsigned long more)
+LoopAllocations measureLoopAllocations(unsigned long fewer, unsigned long more,
+                                       bool recording = false)
 {
-    return LoopAllocations{fewer, more, countHeapCalls(fewer), countHeapCalls(more)};
+    return LoopAllocations{fewer, more, countHeapCalls(fewer, recording),
+                           countHeapCalls(more, recording)};
 }
 
 void benchAllocations()
@@ -291,10 +302,42 @@ int checkAllocations()
 
 // ---- 2. sample-stream's CPU time against the same reads and reading line ---
 
+// Two programs side by side: their CPU ms per s over a steady 3 s, past
+// set-up and the first reads, then Ctrl+C to both.
+struct SideBySide {
+    double aMsPerS = 0;
+    double bMsPerS = 0;
+    Clock::time_point aStop;
+    Clock::time_point bStop;
+};
+
+SideBySide steadyCpu(Child &a, const std::string &aName, Child &b, const std::string &bName)
+{
+    auto eitherEnded = [&] { return !a.running() || !b.running(); };
+    pump({&a, &b}, eitherEnded, std::chrono::milliseconds(500));
+    TaskStats a0 = taskStats(a.pid());
+    TaskStats b0 = taskStats(b.pid());
+    Clock::time_point from = Clock::now();
+    pump({&a, &b}, eitherEnded, std::chrono::seconds(3));
+    TaskStats a1 = taskStats(a.pid());
+    TaskStats b1 = taskStats(b.pid());
+    double windowSeconds = Seconds(Clock::now() - from).count();
+    if (!a.running()) failRun(aName + " ended early", a);
+    if (!b.running()) failRun(bName + " ended early", b);
+    SideBySide m;
+    m.aStop = a.interrupt();
+    m.bStop = b.interrupt();
+    if (!pump({&a, &b}, nullptr, std::chrono::seconds(10)))
+        throw std::runtime_error("Ctrl+C did not end them");
+    if (!a.exitedWith(0)) failRun(aName + " failed", a);
+    if (!b.exitedWith(0)) failRun(bName + " failed", b);
+    m.aMsPerS = static_cast<double>(a1.runNs - a0.runNs) / 1e6 / windowSeconds;
+    m.bMsPerS = static_cast<double>(b1.runNs - b0.runNs) / 1e6 / windowSeconds;
+    return m;
+}
+
 void benchCpu()
 {
-    const auto settle = 500ms;  // past set-up and the first reads
-    const auto window = 3s;
     note("cpu: sample-stream and its floor side by side, default simulation, 3 s");
     Child a(launch(withEnter(launched(binary("sample-stream")))));
     Child b(launch(launched(HALVO_PERF_FLOOR_STREAM)));
@@ -302,29 +345,16 @@ void benchCpu()
     a.onLine = [&](std::string_view line, Clock::time_point) {
         if (startsWith(line, kReadingLabel)) ++readings;
     };
-    auto eitherEnded = [&] { return !a.running() || !b.running(); };
-    pump({&a, &b}, eitherEnded, settle);
-    TaskStats a0 = taskStats(a.pid());
-    TaskStats b0 = taskStats(b.pid());
-    Clock::time_point from = Clock::now();
-    pump({&a, &b}, eitherEnded, window);
-    TaskStats a1 = taskStats(a.pid());
-    TaskStats b1 = taskStats(b.pid());
-    double windowSeconds = Seconds(Clock::now() - from).count();
-    if (!a.running()) failRun("sample-stream ended early", a);
-    if (!b.running()) failRun("the floor ended early", b);
-    Clock::time_point aStop = a.interrupt();
-    Clock::time_point bStop = b.interrupt();
-    if (!pump({&a, &b}, nullptr, 10s)) throw std::runtime_error("Ctrl+C did not end them");
-    if (!a.exitedWith(0)) failRun("sample-stream failed", a);
-    if (!b.exitedWith(0)) failRun("the floor failed", b);
+    const SideBySide m = steadyCpu(a, "sample-stream", b, "the floor");
+    const Clock::time_point aStop = m.aStop;
+    const Clock::time_point bStop = m.bStop;
     unsigned long floorReads = 0;
     const std::string floorSays = b.err();
     if (startsWith(floorSays, "reads "))
         floorReads = std::strtoul(floorSays.c_str() + 6, nullptr, 10);
 
-    double aWindow = static_cast<double>(a1.runNs - a0.runNs) / 1e6 / windowSeconds;
-    double bWindow = static_cast<double>(b1.runNs - b0.runNs) / 1e6 / windowSeconds;
+    const double aWindow = m.aMsPerS;
+    const double bWindow = m.bMsPerS;
     table.push_back({"sample-stream: CPU ms per s of acquisition, steady 3 s", fixed(aWindow, 3),
                      fixed(bWindow, 3), times(aWindow / bWindow)});
     double aWall = Seconds(aStop - a.startTime()).count();
@@ -781,6 +811,96 @@ void benchLive()
          fixed(lw, 0), fixed(nw, 0), times(lw / nw)});
 }
 
+// ---- 7. the recording driver in front ----------------------------------------
+
+// sample-stream recorded beside sample-stream unrecorded, default simulation
+// (10000 samples/s), over a steady 3 s; the session's size per minute.
+void benchRecordedCpu()
+{
+    const int repeats = 5;
+    std::vector<double> ratios;
+    std::vector<double> mbPerMinute;
+    SideBySide m;
+    for (int r = 0; r < repeats; ++r) {
+        TempDir dir;
+        Child a(launch(
+            recorded(withEnter(launched(binary("sample-stream"))), dir.file("session.json"))));
+        Child b(launch(withEnter(launched(binary("sample-stream")))));
+        m = steadyCpu(a, "recorded sample-stream", b, "sample-stream");
+        ratios.push_back(m.aMsPerS / m.bMsPerS);
+        const double bytes =
+            static_cast<double>(std::filesystem::file_size(dir.file("session.json")));
+        mbPerMinute.push_back(bytes / 1e6 / Seconds(m.aStop - a.startTime()).count() * 60);
+    }
+    std::string all;
+    for (double r : ratios) all += " " + fixed(r, 2);
+    note("  recorded / unrecorded CPU:" + all);
+    table.push_back(
+        {"sample-stream recorded: CPU ms per s, steady 3 s (last run; ratio the median of " +
+             std::to_string(repeats) + ")",
+         fixed(m.aMsPerS, 3), fixed(m.bMsPerS, 3), times(median(ratios))});
+    table.push_back({"sample-stream recorded: session MB per minute of acquisition (median)",
+                     fixed(median(mbPerMinute), 2), "-", "-"});
+}
+
+void benchRecordedAllocations()
+{
+    LoopAllocations m = measureLoopAllocations(100000, 200000, true);
+    for (const auto &[who, label] : std::vector<std::pair<std::string, std::string>>{
+             {"program", "by the program itself"},
+             {"driver", "inside driver calls (recording and simulated libhalvo)"},
+             {"other-thread", "on other threads (the session's writer among them)"}}) {
+        table.push_back({"sample-stream recorded loop: allocations per read, " + label,
+                         fixed(m.perRead(who + "-allocations"), 5), "-", "-"});
+        table.push_back({"sample-stream recorded loop: frees per read, " + label,
+                         fixed(m.perRead(who + "-frees"), 5), "-", "-"});
+    }
+}
+
+// hotplug-watch recorded and unrecorded under the 16-thread burst, each
+// recorded run beside the unrecorded one right after it.
+void benchRecordedThroughput()
+{
+    const long events = 192000;
+    const int threads = 16;
+    const int repeats = 7;
+    const std::string line = withoutLineEnd(halvo_expected::hotplug_watch::onlineLine("dev2"));
+    const std::string summary =
+        withoutLineEnd(halvo_expected::hotplug_watch::summaryLine(events, 0));
+    TempDir dir;
+    writeFile(dir.file("scenario.json"),
+              R"({"notifications": [{"at": 100, "device": "dev2", "event": 0, "threads": )" +
+                  std::to_string(threads) + R"(, "repeat": )" + std::to_string(events / threads) +
+                  "}]}");
+    const Launch watch = withScenario(launched(binary("hotplug-watch")), dir.file("scenario.json"));
+    std::vector<double> withRecorder;
+    std::vector<double> without;
+    std::vector<double> ratios;
+    for (int r = 0; r < repeats; ++r) {
+        Child a(launch(recorded(watch, dir.file("session.json"))));
+        withRecorder.push_back(eventRate(a, events, line, summary));
+        Child b(launch(watch));
+        without.push_back(eventRate(b, events, line, summary));
+        ratios.push_back(withRecorder.back() / without.back());
+    }
+    std::string all;
+    for (double r : ratios) all += " " + fixed(r, 2);
+    note("  recorded / unrecorded events per s:" + all);
+    table.push_back({"hotplug-watch recorded: events per s, 16 threads (medians)",
+                     fixed(median(withRecorder), 0), fixed(median(without), 0),
+                     times(median(ratios))});
+}
+
+void benchRecorded()
+{
+    note(
+        "recorded: sample-stream and hotplug-watch with halvo-record in front of the simulated "
+        "driver, beside the same program unrecorded (the floor column)");
+    benchRecordedCpu();
+    benchRecordedAllocations();
+    benchRecordedThroughput();
+}
+
 }  // namespace
 }  // namespace halvo_bench
 
@@ -795,6 +915,7 @@ int main(int argc, char **argv)
         const std::vector<std::pair<std::string, void (*)()>> all = {
             {"allocations", benchAllocations}, {"cpu", benchCpu},      {"idle", benchIdle},
             {"throughput", benchThroughput},   {"ctrl-c", benchCtrlC}, {"live", benchLive},
+            {"recorded", benchRecorded},
         };
         const auto known = [&](const std::string &name) {
             return std::any_of(all.begin(), all.end(),
