@@ -10,6 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "refusal.hpp"
+
 #ifdef _WIN32
 #  include <windows.h>
 #else
@@ -24,18 +26,10 @@
 
 namespace {
 
-constexpr int kUsage = 2;
-constexpr int kFailed = 1;
-
-struct Refused {
-    int status;
-    std::string message;
-};
-
-[[noreturn]] void refuse(int status, const std::string &message)
-{
-    throw Refused{status, message};
-}
+using halvo_tool::kFailed;
+using halvo_tool::kUsage;
+using halvo_tool::refuse;
+using halvo_tool::Refused;
 
 #ifndef _WIN32
 

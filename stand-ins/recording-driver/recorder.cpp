@@ -19,6 +19,7 @@
 #endif
 
 #include "halvo.h"
+#include "at_unload.hpp"
 #include "calls.hpp"
 #include "session_writer.hpp"
 
@@ -369,13 +370,8 @@ const char *HalvoGetLastErrorInfo(void)
 
 namespace {
 
-// Runs when the library unloads, after the real driver's own unload (loaded
-// later, it unloads first), so that what it delivered then is in the session.
-struct Unload {
-    Unload() = default;
-    Unload(const Unload &) = delete;
-    Unload &operator=(const Unload &) = delete;
-    ~Unload() { recorder().session.close(); }
-} unloadAtExit;
+// After the real driver's own unload (loaded later, it unloads first), so
+// that what it delivered then is in the session.
+const halvo_sim::AtUnload unloadAtExit([] { recorder().session.close(); });
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "halvo.h"
+#include "at_unload.hpp"
 #include "device.hpp"
 #include "notifier.hpp"
 #include "scenario.hpp"
@@ -560,16 +561,9 @@ const char *HalvoGetLastErrorInfo(void)
 
 namespace {
 
-// Runs when the library unloads, after main has returned.
-struct Unload {
-    Unload() = default;
-    Unload(const Unload &) = delete;
-    Unload &operator=(const Unload &) = delete;
-    ~Unload()
-    {
-        driver().bench.stop();
-        driver().notifier.unload();
-    }
-} unloadAtExit;
+const AtUnload unloadAtExit([] {
+    driver().bench.stop();
+    driver().notifier.unload();
+});
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include "bench.hpp"
+#include "refusal.hpp"
 #include "status.hpp"
 
 using namespace halvo_sim;
@@ -29,20 +30,11 @@ using namespace halvo_sim;
 
 namespace {
 
-// Exit statuses: a wrong command line, or a bench that cannot be used.
-constexpr int kUsage = 2;
-constexpr int kBenchFault = 1;
-
-struct Refused {
-    int status;
-    std::string message;
-    std::string command;  // the command whose line it was, or "" for the tool's own
-};
-
-[[noreturn]] void refuse(int status, const std::string &message, const std::string &command = "")
-{
-    throw Refused{status, message, command};
-}
+using halvo_tool::kUsage;
+using halvo_tool::refuse;
+using halvo_tool::Refused;
+// A bench that cannot be used.
+constexpr int kBenchFault = halvo_tool::kFailed;
 
 // The UTF-8 sequence at text[at]: its length and code point; length 0 when
 // none starts there (a stray byte, an overlong form, a surrogate).
