@@ -7,6 +7,9 @@
 source scripts/packages.sh
 
 SCRIPT=scripts/${0##*/}
+# The scripts work from the top of the tree; the programs run where the
+# script was started.
+CALLER_DIR=${OLDPWD:-$PWD}
 RUN_TREE=${HALVO_RUN_TREE:-build/run}
 WINDOWS_RUN_TREE=${HALVO_RUN_WINDOWS_TREE:-build/run-windows}
 # Debian's Wine loader for Windows x64 programs (not on PATH).
@@ -43,15 +46,19 @@ quietly() {
   rm -f "$log"
 }
 
-# build_program NAME: NAME and libhalvo in the tree's bin/; the Linux build,
-# or with --windows the mingw-w64 one.
+# build_program NAME [ALSO...]: NAME (and ALSO) and libhalvo in the tree's
+# bin/; the Linux build, or with --windows the mingw-w64 one.  PROGRAM is
+# then NAME's path.
 build_program() {
-  local tree=$RUN_TREE configure what="$1 and the simulated libhalvo"
+  local tree=$RUN_TREE configure names exe='' target absent=false
+  $WINDOWS && exe=.exe
+  names=$(named "${@/%/$exe}")
+  local what="$names and the simulated libhalvo"
   if $WINDOWS; then
     ensure_packages "CMake 3.25 or later, Ninja, mingw-w64 g++ (posix threads), nlohmann-json 3, CLI11 and 64-bit Wine" \
       cmake ninja-build g++-mingw-w64-x86-64-posix nlohmann-json3-dev libcli11-dev wine64
     tree=$WINDOWS_RUN_TREE
-    what="$1.exe and libhalvo.dll (Windows x64, with mingw-w64)"
+    what="$names and libhalvo.dll (Windows x64, with mingw-w64)"
     # A person's build: warnings stay warnings.
     configure=(cmake --preset mingw -B "$tree" -DHALVO_WERROR=OFF)
   else
@@ -66,21 +73,34 @@ build_program() {
     echo "$SCRIPT: waiting for another script's build in $tree to end" >&2
     flock "$lock"
   fi
-  local built=$tree/bin/$1
-  $WINDOWS && built+=.exe
+  for target in "$@"; do
+    [[ -f $tree/bin/$target$exe ]] || absent=true
+  done
   if [[ ! -f $tree/build.ninja ]]; then
     echo "$SCRIPT: building $what in $tree, the first time (about a minute)" >&2
     quietly "${configure[@]}"
-    quietly cmake --build "$tree" --target "$1"
-  elif [[ ! -f $built ]]; then
-    echo "$SCRIPT: building $1 in $tree (up to a minute)" >&2
-    quietly cmake --build "$tree" --target "$1"
-  elif [[ $(ninja -C "$tree" -n "$1" 2>&1) != *"ninja: no work to do."* ]]; then
-    echo "$SCRIPT: building $1 in $tree again, for what changed" >&2
-    quietly cmake --build "$tree" --target "$1"
+    quietly cmake --build "$tree" --target "$@"
+  elif $absent; then
+    echo "$SCRIPT: building $names in $tree (up to a minute)" >&2
+    quietly cmake --build "$tree" --target "$@"
+  elif [[ $(ninja -C "$tree" -n "$@" 2>&1) != *"ninja: no work to do."* ]]; then
+    echo "$SCRIPT: building $names in $tree again, for what changed" >&2
+    quietly cmake --build "$tree" --target "$@"
   fi
   exec {lock}>&-
-  PROGRAM=$built
+  PROGRAM=$(realpath "$tree/bin/$1$exe")
+}
+
+# named WORD...: "a", "a and b", "a, b and c".
+named() {
+  local all=$1
+  shift
+  while [[ $# -gt 1 ]]; do
+    all+=", $1"
+    shift
+  done
+  [[ $# -eq 1 ]] && all+=" and $1"
+  echo "$all"
 }
 
 # The bench the Linux halvo-sim uses, as the simulated driver picks it.
@@ -96,14 +116,18 @@ linux_bench() {
 }
 
 # run_program ARG...: the program build_program built, in place of this
-# script; a Windows one under Wine, in a prefix of the scripts' own, on the
-# Linux bench (Wine takes its path as one on drive Z:).
+# script, in the folder the script was started from (a relative path it is
+# given names a file there); a Windows one under Wine, in a prefix of the
+# scripts' own, on the Linux bench (Wine takes its path as one on drive Z:).
 run_program() {
+  local prefix
+  prefix=$(realpath -m "$WINDOWS_RUN_TREE")/wine-prefix
+  cd "$CALLER_DIR" || exit 1
   if ! $WINDOWS; then
     exec "$PROGRAM" "$@"
   fi
   export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=
-  WINEPREFIX=$(realpath "$WINDOWS_RUN_TREE")/wine-prefix
+  WINEPREFIX=$prefix
   HALVO_SIM_BENCH=$(linux_bench)
   export HALVO_SIM_BENCH
   if [[ ! -f $WINEPREFIX/drive_c/windows/system32/kernel32.dll ]]; then

@@ -83,7 +83,7 @@ TEST_F(Scripts, EachAnswersHelpAndDashHWithWhatItDoesItsArgumentsAndWhatItInstal
     const std::vector<std::string> all = scripts();
     for (const char *known :
          {"scripts/run-sample-stream", "scripts/run-hotplug-watch", "scripts/run-halvo-sim",
-          "scripts/test", "scripts/package", "perf/run", "perf/soak", "perf/fuzz"}) {
+          "scripts/run-halvo-record", "scripts/test", "scripts/package", "perf/run", "perf/soak", "perf/fuzz"}) {
         EXPECT_NE(std::find(all.begin(), all.end(), known), all.end()) << known;
     }
     for (const std::string &name : all) {
@@ -109,6 +109,7 @@ TEST_F(Scripts, AWrongArgumentIsOneLineOnStandardErrorAndExitStatus2BeforeAnyBui
         {"scripts/run-sample-stream", {"--bogus"}},
         {"scripts/run-sample-stream", {"--windows", "now"}},
         {"scripts/run-hotplug-watch", {"600"}},
+        {"scripts/run-halvo-record", {"--windows"}},
         {"scripts/test", {"everything"}},
         {"scripts/package", {"macos"}},
         {"perf/run", {"speed"}},
@@ -180,6 +181,39 @@ TEST_F(Scripts, RunHalvoSimSaysWhatItBuildsTheFirstTimeAndThenPrintsOnlyTheAnswe
     EXPECT_EQ(refused.exitCode, 2) << refused.describe();
     EXPECT_EQ(refused.err,
               "halvo-sim unplug: there is no device \"dev9\"; DEVICE is dev1 or dev2\n");
+}
+
+// The README's steps, from a folder of the person's own: record a program by
+// name with the simulated driver playing the real one, then replay the
+// session, named by a path relative to that folder, with the run script.
+TEST_F(Scripts, RunHalvoRecordRecordsWhereItIsStartedAndTheRunScriptReplaysIt)
+{
+    const std::string tree = std::string("HALVO_RUN_TREE=") + HALVO_BUILD_TREE;
+    Launch record = halvo_test::command(
+        {std::string(HALVO_SOURCE_DIR) + "/scripts/run-halvo-record", "--driver",
+         std::string(HALVO_BUILD_TREE) + "/lib/libhalvo.so", "--out", "session.json", "--",
+         "sample-stream"});
+    record.drop = {"HALVO_"};
+    record.environment = {tree};
+    record.scenarioPath = std::string(HALVO_SOURCE_DIR) +
+                          "/stand-ins/simulated-driver/scenarios/device-removed-mid-read.json";
+    record.workingDirectory = dir_;
+    record.input = "\n";
+    const Result recorded = halvo_test::run(record);
+    ASSERT_EQ(recorded.exitCode, 1) << recorded.describe();
+    ASSERT_NE(recorded.out.find("Current="), std::string::npos) << recorded.out;
+    ASSERT_TRUE(fs::is_regular_file(dir_ + "/session.json"));
+
+    Launch replay =
+        halvo_test::command({std::string(HALVO_SOURCE_DIR) + "/scripts/run-sample-stream"});
+    replay.drop = {"HALVO_"};
+    replay.environment = {tree, "HALVO_SIM_SCENARIO=session.json"};
+    replay.workingDirectory = dir_;
+    replay.input = "\n";
+    const Result replayed = halvo_test::run(replay);
+    EXPECT_EQ(replayed.exitCode, recorded.exitCode) << replayed.describe();
+    EXPECT_EQ(replayed.out, recorded.out);
+    EXPECT_EQ(replayed.err, recorded.err);
 }
 
 // --windows runs the Windows build under Wine on the bench the Linux
