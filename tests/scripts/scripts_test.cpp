@@ -81,9 +81,9 @@ protected:
 TEST_F(Scripts, EachAnswersHelpAndDashHWithWhatItDoesItsArgumentsAndWhatItInstalls)
 {
     const std::vector<std::string> all = scripts();
-    for (const char *known :
-         {"scripts/run-sample-stream", "scripts/run-hotplug-watch", "scripts/run-halvo-sim",
-          "scripts/run-halvo-record", "scripts/test", "scripts/package", "perf/run", "perf/soak", "perf/fuzz"}) {
+    for (const char *known : {"scripts/run-sample-stream", "scripts/run-hotplug-watch",
+                              "scripts/run-halvo-sim", "scripts/run-halvo-record", "scripts/test",
+                              "scripts/package", "perf/run", "perf/soak", "perf/fuzz"}) {
         EXPECT_NE(std::find(all.begin(), all.end(), known), all.end()) << known;
     }
     for (const std::string &name : all) {
@@ -189,10 +189,10 @@ TEST_F(Scripts, RunHalvoSimSaysWhatItBuildsTheFirstTimeAndThenPrintsOnlyTheAnswe
 TEST_F(Scripts, RunHalvoRecordRecordsWhereItIsStartedAndTheRunScriptReplaysIt)
 {
     const std::string tree = std::string("HALVO_RUN_TREE=") + HALVO_BUILD_TREE;
-    Launch record = halvo_test::command(
-        {std::string(HALVO_SOURCE_DIR) + "/scripts/run-halvo-record", "--driver",
-         std::string(HALVO_BUILD_TREE) + "/lib/libhalvo.so", "--out", "session.json", "--",
-         "sample-stream"});
+    Launch record =
+        halvo_test::command({std::string(HALVO_SOURCE_DIR) + "/scripts/run-halvo-record",
+                             "--driver", std::string(HALVO_BUILD_TREE) + "/lib/libhalvo.so",
+                             "--out", "session.json", "--", "sample-stream"});
     record.drop = {"HALVO_"};
     record.environment = {tree};
     record.scenarioPath = std::string(HALVO_SOURCE_DIR) +
