@@ -28,6 +28,12 @@ using namespace std::chrono_literals;
 namespace sample_stream = halvo_expected::sample_stream;
 namespace hotplug_watch = halvo_expected::hotplug_watch;
 
+// What the leg's program writes for these lines.
+std::string text(const std::string &lines)
+{
+    return Platform::current().text(lines);
+}
+
 Lines masked(const Lines &trace)
 {
     Lines out(trace.size());
@@ -63,16 +69,22 @@ void sim(const std::vector<std::string> &args, const std::string &bench)
     ASSERT_TRUE(run.exited && run.exitCode == 0) << run.describe();
 }
 
+// The simulated driver of the leg, standing in for a real one: loaded from
+// its own path by the recording driver in front of it.
+std::string simulatedDriver()
+{
+    const Platform &platform = Platform::current();
+    return platform.windows ? platform.pathForProgram(platform.binDir + "/libhalvo.dll")
+                            : HALVO_SIMULATED_DRIVER;
+}
+
 // The program recorded with halvo-record, the simulated driver in front as
-// the real one, loaded from its own path.
+// the real one.
 void recordedInto(Launch &run, const std::string &session)
 {
-    run.runUnder = {Platform::current().programPath("halvo-record"),
-                    "--driver",
-                    HALVO_SIMULATED_DRIVER,
-                    "--out",
-                    session,
-                    "--"};
+    const Platform &platform = Platform::current();
+    run.launcher = {platform.programPath("halvo-record"), "--driver", simulatedDriver(), "--out",
+                    platform.pathForProgram(session), "--"};
 }
 
 Launch onBench(Launch run, const std::string &bench)
@@ -89,9 +101,12 @@ void readingsThenCtrlC(Process &p, std::size_t readings)
     p.interrupt();
 }
 
+// A program of the suite's own, of the leg's build.
 std::string suiteProgram(const std::string &name)
 {
-    return std::string(HALVO_RECORD_SUITE_DIR) + "/" + name;
+    const Platform &platform = Platform::current();
+    return (platform.windows ? HALVO_WINDOWS_RECORD_SUITE_DIR : HALVO_RECORD_SUITE_DIR) +
+           std::string("/") + name + platform.exeSuffix;
 }
 
 const Case kCases[] = {
@@ -132,13 +147,13 @@ const Case kCases[] = {
      "",
      {},
      [](Process &p, const std::string &bench) {
-         ASSERT_TRUE(p.waitForOutput(hotplug_watch::kStartLine)) << p.outputSoFar();
+         ASSERT_TRUE(p.waitForOutput(text(hotplug_watch::kStartLine))) << p.outputSoFar();
          sim({"unplug", "dev1"}, bench);
-         ASSERT_TRUE(p.waitForOutput(hotplug_watch::offlineLine("dev1")));
+         ASSERT_TRUE(p.waitForOutput(text(hotplug_watch::offlineLine("dev1"))));
          sim({"plug", "dev1"}, bench);
-         ASSERT_TRUE(p.waitForOutput(hotplug_watch::onlineLine("dev1")));
+         ASSERT_TRUE(p.waitForOutput(text(hotplug_watch::onlineLine("dev1"))));
          // dev2 comes and goes every five seconds.
-         ASSERT_TRUE(p.waitForOutput("] dev2\n", 8s)) << p.outputSoFar();
+         ASSERT_TRUE(p.waitForOutput(text("] dev2\n"), 8s)) << p.outputSoFar();
          p.interrupt();
      }},
     {"HotplugWatchNullDeviceName",
@@ -147,7 +162,7 @@ const Case kCases[] = {
      "null-device-name.json",
      {},
      [](Process &p, const std::string &) {
-         ASSERT_TRUE(p.waitForOutput(hotplug_watch::offlineLine(hotplug_watch::kUnknownDevice)))
+         ASSERT_TRUE(p.waitForOutput(text(hotplug_watch::offlineLine(hotplug_watch::kUnknownDevice))))
              << p.outputSoFar();
          p.interrupt();
      }},
@@ -157,7 +172,7 @@ const Case kCases[] = {
      "event-burst.json",
      {},
      [](Process &p, const std::string &) {
-         ASSERT_TRUE(p.waitForCount("] dev3\n", 16000, 30s)) << p.outputSoFar().size();
+         ASSERT_TRUE(p.waitForCount(text("] dev3\n"), 16000, 30s)) << p.outputSoFar().size();
          p.interrupt();
      },
      true},
@@ -174,8 +189,6 @@ class RecordThenReplay : public ::testing::TestWithParam<Case> {};
 TEST_P(RecordThenReplay, TheReplayShowsWhatTheRecordingDid)
 {
     const Case &c = GetParam();
-    const Platform &platform = Platform::current();
-    if (platform.windows) GTEST_SKIP() << "halvo-record runs the Linux leg here";
     TempDir dir;
     const std::string bench = dir.file("bench");
     const std::string session = dir.file("session.json");
@@ -198,7 +211,7 @@ TEST_P(RecordThenReplay, TheReplayShowsWhatTheRecordingDid)
 
     // The replay's bench is another, which nobody changes.
     Launch replay = onBench(record, dir.file("untouched-bench"));
-    replay.runUnder.clear();
+    replay.launcher.clear();
     replay.scenario = sessionText;
     Process replaying(replay);
     const std::size_t readings = halvo_test::countOf(recorded.out, sample_stream::kReadingLabel);
@@ -271,7 +284,6 @@ class ReplayDeparture : public ::testing::TestWithParam<Departure> {};
 TEST_P(ReplayDeparture, IsOneLineNamingTheFirstDifferenceAndExitStatus2)
 {
     const Departure &d = GetParam();
-    if (Platform::current().windows) GTEST_SKIP() << "halvo-record runs the Linux leg here";
     TempDir dir;
     std::string session = recordSampleStream(dir);
     if (d.keptCalls > 0) {
@@ -289,8 +301,9 @@ TEST_P(ReplayDeparture, IsOneLineNamingTheFirstDifferenceAndExitStatus2)
     EXPECT_EQ(replayed.exitCode, 2) << replayed.describe();
     EXPECT_EQ(halvo_test::countOf(replayed.err, "\n"), 1u) << replayed.err;
     EXPECT_EQ(replayed.err.rfind("libhalvo (simulated): session ", 0), 0u) << replayed.err;
-    ASSERT_GE(replayed.err.size(), d.difference.size());
-    EXPECT_EQ(replayed.err.substr(replayed.err.size() - d.difference.size()), d.difference);
+    const std::string difference = text(d.difference);
+    ASSERT_GE(replayed.err.size(), difference.size());
+    EXPECT_EQ(replayed.err.substr(replayed.err.size() - difference.size()), difference);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, ReplayDeparture, ::testing::ValuesIn(kDepartures),

@@ -19,6 +19,9 @@
 namespace halvo_test {
 namespace {
 
+// The environment entry that marks a Windows run's processes, naming its scratch folder.
+constexpr const char *kWindowsRun = "HALVO_TEST_WINDOWS_RUN";
+
 // Runs a program of a build (not a command as it is, nor a fork of this process).
 bool runsAProgram(const Launch &launch)
 {
@@ -109,6 +112,11 @@ Command commandFor(const Launch &launch, const std::string &scratch)
         break;
     case Bench::unset: break;
     }
+    // What tells this run's Wine processes from others': Wine starts a
+    // program's own programs apart from it, not as its descendants.
+    if (platform.windows && !scratch.empty()) {
+        made.environment.push_back(std::string(kWindowsRun) + "=" + scratch);
+    }
     made.environment.insert(made.environment.end(), launch.environment.begin(),
                             launch.environment.end());
 
@@ -121,8 +129,14 @@ Command commandFor(const Launch &launch, const std::string &scratch)
         made.args = launch.runUnder;
         made.searchPath = !launch.runUnder.empty();
         if (!platform.runner.empty()) made.args.push_back(platform.runner);
-        made.args.push_back(launch.executable.empty() ? platform.programPath(launch.program)
-                                                      : launch.executable);
+        const std::string path =
+            launch.executable.empty() ? platform.programPath(launch.program) : launch.executable;
+        if (launch.launcher.empty()) {
+            made.args.push_back(path);
+        } else {
+            made.args.insert(made.args.end(), launch.launcher.begin(), launch.launcher.end());
+            made.args.push_back(platform.pathForProgram(path));
+        }
     }
     made.args.insert(made.args.end(), launch.args.begin(), launch.args.end());
     made.workingDirectory = launch.workingDirectory;
@@ -260,74 +274,68 @@ std::vector<std::string> Process::traceSoFar()
 
 namespace {
 
-pid_t parentOf(pid_t pid)
+std::string readAll(const std::string &path)
 {
-    // The command name in /proc/<pid>/stat may hold spaces and parentheses:
-    // the fields after it start past its last ')'.
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t end = stat.rfind(')');
-    if (end == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(end + 1));
-    std::string state;
-    pid_t parent = -1;
-    fields >> state >> parent;
-    return parent;
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string commandLineOf(pid_t pid)
+std::string fileNameOf(const std::string &path)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    return line;
+    return path.substr(path.find_last_of("/\\") + 1);
 }
 
-// The process that runs `exe` under Wine: the spawned loader itself once it
-// has exec()ed into the preloader or rewritten its command line to the
-// program's, or else one of its descendants.  -1 if there is none yet.
-pid_t windowsProgramProcess(pid_t spawned, const std::string &exe)
+// The processes of a Windows run that run one of `exeNames`: the spawned
+// loader itself once it has exec()ed into the preloader or rewritten its
+// command line to the program's, a descendant, or a program that one of
+// them started, which Wine makes no descendant.  Each carries the run's
+// environment entry `mark`.
+std::vector<pid_t> windowsProgramProcesses(const std::string &mark, const std::string &loader,
+                                           const std::vector<std::string> &exeNames)
 {
-    std::vector<pid_t> family{spawned};
+    const std::string nul(1, '\0');
+    const auto isExe = [&](const std::string &word) {
+        return std::find(exeNames.begin(), exeNames.end(), fileNameOf(word)) != exeNames.end();
+    };
+    std::vector<pid_t> found;
     std::error_code ignored;
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            pid_t pid = static_cast<pid_t>(std::stol(name));
-            if (std::find(family.begin(), family.end(), pid) != family.end()) continue;
-            if (std::find(family.begin(), family.end(), parentOf(pid)) != family.end()) {
-                family.push_back(pid);
-                grew = true;
-            }
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string environ = nul + readAll("/proc/" + name + "/environ");
+        if (environ.find(nul + mark + nul) == std::string::npos) continue;
+        // Its program: the first word, or the second after the Wine loader.
+        std::istringstream line(readAll("/proc/" + name + "/cmdline"));
+        std::string first;
+        std::string second;
+        std::getline(line, first, '\0');
+        std::getline(line, second, '\0');
+        if (isExe(first) || (fileNameOf(first) == fileNameOf(loader) && isExe(second))) {
+            found.push_back(static_cast<pid_t>(std::stol(name)));
         }
     }
-    const std::string exeName = std::filesystem::path(exe).filename().string();
-    const auto found = std::find_if(family.begin(), family.end(), [&](pid_t pid) {
-        return commandLineOf(pid).find(exeName) != std::string::npos;
-    });
-    return found != family.end() ? *found : -1;
+    return found;
 }
 
 }  // namespace
 
 void Process::interrupt()
 {
-    const Platform &platform = Platform::current();
+    const State &s = *state_;
+    const Platform &platform = Platform::of(s.launch.leg);
     if (platform.windows) {
-        // The spawned process is Wine's loader: Ctrl+C goes to the one that
-        // runs the program.
-        const Launch &launch = state_->launch;
-        const std::string exe =
-            launch.executable.empty() ? platform.programPath(launch.program) : launch.executable;
-        pid_t target = windowsProgramProcess(pid(), exe);
-        if (target > 0) {
-            kill(target, SIGINT);
-            return;
-        }
+        // The spawned process is Wine's loader: Ctrl+C goes to the ones that
+        // run the program and its launcher.
+        const Launch &launch = s.launch;
+        std::vector<std::string> exeNames = {fileNameOf(
+            launch.executable.empty() ? platform.programPath(launch.program) : launch.executable)};
+        if (!launch.launcher.empty()) exeNames.push_back(fileNameOf(launch.launcher.front()));
+        const std::vector<pid_t> targets = windowsProgramProcesses(
+            std::string(kWindowsRun) + "=" + s.dir.path(), platform.runner, exeNames);
+        for (const pid_t target : targets) kill(target, SIGINT);
+        if (!targets.empty()) return;
     }
-    state_->child->interrupt();
+    s.child->interrupt();
 }
 
 void Process::writeInput(const std::string &text)

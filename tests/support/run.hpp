@@ -40,6 +40,10 @@ struct Launch {
     std::vector<std::string> args;  // after the program or the file
     // A command found on PATH that runs the program, e.g. prlimit with its limits.
     std::vector<std::string> runUnder;
+    // A program of the leg's build that starts the program, as the leg runs
+    // its programs: its path and the arguments before the program's path
+    // (halvo-record --driver PATH --out SESSION --).
+    std::vector<std::string> launcher;
 
     // What the driver sees.
     std::optional<std::string> scenario;  // JSON text, written for the run
@@ -118,7 +122,8 @@ public:
     void resumeOutput();
     std::vector<std::string> traceSoFar();
 
-    // Ctrl+C as the user gives it: SIGINT to the program.
+    // Ctrl+C as the user gives it: SIGINT to the program, and on Windows,
+    // where a console's Ctrl+C reaches every process on it, to its launcher.
     void interrupt();
     void writeInput(const std::string &text);
     void closeInput();
