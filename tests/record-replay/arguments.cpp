@@ -1,10 +1,14 @@
 // A program of the suite's own that shows how halvo-record started it: its
 // arguments, one a line, what it was told of the recording, the first
 // folder of its PATH and where it runs from.  It ends with the status its
-// first argument gives.
+// first argument gives; given --until-ctrl-c, at Ctrl+C and half a second
+// after it, as a program ends its last read.
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #ifdef _WIN32
 #  include <windows.h>
@@ -14,6 +18,13 @@
 #endif
 
 namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void onInterrupt(int)
+{
+    interrupted = 1;
+}
 
 std::string environment(const char *name)
 {
@@ -43,11 +54,21 @@ int main(int argc, char **argv)
 #else
     const char separator = ':';
 #endif
-    for (int i = 1; i < argc; ++i) std::printf("argument: %s\n", argv[i]);
+    bool untilCtrlC = false;
+    for (int i = 1; i < argc; ++i) {
+        std::printf("argument: %s\n", argv[i]);
+        untilCtrlC = untilCtrlC || std::string(argv[i]) == "--until-ctrl-c";
+    }
+    std::signal(SIGINT, onInterrupt);
     std::printf("driver: %s\n", environment("HALVO_RECORD_DRIVER").c_str());
     std::printf("session: %s\n", environment("HALVO_RECORD_SESSION").c_str());
     const std::string path = environment("PATH");
     std::printf("path: %s\n", path.substr(0, path.find(separator)).c_str());
     std::printf("self: %s\n", self().c_str());
+    std::fflush(stdout);
+    while (untilCtrlC && interrupted == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (untilCtrlC) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return argc > 1 ? std::atoi(argv[1]) : 0;
 }

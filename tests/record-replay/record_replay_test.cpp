@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <sstream>
@@ -101,12 +103,15 @@ void readingsThenCtrlC(Process &p, std::size_t readings)
     p.interrupt();
 }
 
-// A program of the suite's own, of the leg's build.
+// The folder of the suite's own programs, of the leg's build, and one of them.
+std::string suiteDir()
+{
+    return Platform::current().windows ? HALVO_WINDOWS_RECORD_SUITE_DIR : HALVO_RECORD_SUITE_DIR;
+}
+
 std::string suiteProgram(const std::string &name)
 {
-    const Platform &platform = Platform::current();
-    return (platform.windows ? HALVO_WINDOWS_RECORD_SUITE_DIR : HALVO_RECORD_SUITE_DIR) +
-           std::string("/") + name + platform.exeSuffix;
+    return suiteDir() + "/" + name + Platform::current().exeSuffix;
 }
 
 const Case kCases[] = {
@@ -308,5 +313,134 @@ TEST_P(ReplayDeparture, IsOneLineNamingTheFirstDifferenceAndExitStatus2)
 
 INSTANTIATE_TEST_SUITE_P(Sessions, ReplayDeparture, ::testing::ValuesIn(kDepartures),
                          [](const auto &info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// How halvo-record starts the program: as given, with the program's own
+// status; on Windows from a copy in a folder of its own, gone afterwards.
+struct Started {
+    std::string name;               // cppcheck-suppress unusedStructMember ; the test's name
+    std::string program;            // as given to halvo-record: a path, or a name on PATH
+    std::vector<std::string> args;  // the first is the status the program ends with
+    bool ctrlC = false;             // the program runs until Ctrl+C and a moment after
+};
+
+const Started kStarts[] = {
+    {"ItsArgumentsAsGiven",
+     "",
+     {"7", "two words", "a\"quote", "a folder\\", "", "tab\there", "\\\\\"both", "%PATH%"}},
+    {"ByItsNameOnPath", "record-replay-arguments", {"0"}},
+    {"ThroughCtrlC", "", {"3", "--until-ctrl-c"}, true},
+};
+
+// A path as a Windows program names it in full: backslashes.
+std::string windowsPath(std::string path)
+{
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+// The host's path of a file a Wine program names: Z: is the root, C: the prefix's.
+std::string hostPath(std::string path)
+{
+    std::replace(path.begin(), path.end(), '\\', '/');
+    const char *prefix = std::getenv("WINEPREFIX");
+    if (path.rfind("C:", 0) == 0 && prefix != nullptr) return prefix + ("/drive_c" + path.substr(2));
+    return path.rfind("Z:", 0) == 0 ? path.substr(2) : path;
+}
+
+std::string lineAfter(const std::string &out, const std::string &label)
+{
+    const std::size_t at = out.find("\n" + label);
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + 1 + label.size();
+    return out.substr(from, out.find_first_of("\r\n", from) - from);
+}
+
+class HalvoRecordStarts : public ::testing::TestWithParam<Started> {};
+
+TEST_P(HalvoRecordStarts, TheProgramAsGivenAndEndsWithItsStatus)
+{
+    const Started &c = GetParam();
+    const Platform &platform = Platform::current();
+    TempDir dir;
+    const std::string session = dir.file("session.json");
+    Launch launch = halvo_test::program("");
+    launch.executable = c.program.empty() ? suiteProgram("record-replay-arguments") : c.program;
+    launch.args = c.args;
+    launch.trace = false;
+    launch.drop = {"HALVO_RECORD_"};
+    if (!c.program.empty()) {
+        // Wine puts WINEPATH in front of the Windows PATH.
+        launch.drop.push_back(platform.windows ? "WINEPATH=" : "PATH=");
+        launch.environment = {platform.windows
+                                  ? "WINEPATH=" + windowsPath(platform.pathForProgram(suiteDir()))
+                                  : "PATH=" + suiteDir() + ":/usr/bin:/bin"};
+    }
+    recordedInto(launch, session);
+    Process process(launch);
+    std::string self;
+    if (c.ctrlC) {
+        ASSERT_TRUE(process.waitForOutput(text("\nself: "))) << process.outputSoFar();
+        ASSERT_TRUE(process.waitForOutput(text("\n"), 1s));
+        self = lineAfter(process.outputSoFar(), "self: ");
+        // Where it runs from is there while it runs: the check after it
+        // ends looks in the right place.
+        if (platform.windows) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(hostPath(self))) << self;
+        }
+        process.interrupt();
+    }
+    const Result started = process.wait();
+
+    ASSERT_TRUE(started.exited) << started.describe();
+    EXPECT_EQ(started.exitCode, std::stoi(c.args.front())) << started.describe();
+    EXPECT_EQ(started.err, "");
+    std::string arguments;
+    for (const auto &arg : c.args) arguments += "argument: " + arg + "\n";
+    EXPECT_EQ(started.out.substr(0, text(arguments).size()), text(arguments));
+    const std::string suite = suiteProgram("record-replay-arguments");
+    if (!c.ctrlC) self = lineAfter(started.out, "self: ");
+    if (platform.windows) {
+        EXPECT_EQ(lineAfter(started.out, "driver: "), windowsPath(simulatedDriver()));
+        EXPECT_EQ(lineAfter(started.out, "session: "),
+                  windowsPath(platform.pathForProgram(session)));
+        // Its own folder first on PATH, for the DLLs it finds there.
+        EXPECT_EQ(lineAfter(started.out, "path: "), windowsPath(platform.pathForProgram(suiteDir())));
+        // A copy of the program, of its name, in a folder that is gone.
+        const std::string copy = hostPath(self);
+        ASSERT_NE(copy.rfind('/'), std::string::npos) << self;
+        EXPECT_EQ(copy.substr(copy.rfind('/')), suite.substr(suite.rfind('/'))) << self;
+        EXPECT_NE(copy, suite);
+        EXPECT_FALSE(std::filesystem::is_regular_file(copy)) << self;
+        EXPECT_FALSE(std::filesystem::is_directory(copy.substr(0, copy.rfind('/')))) << self;
+    } else {
+        EXPECT_EQ(lineAfter(started.out, "driver: "), simulatedDriver());
+        EXPECT_EQ(lineAfter(started.out, "session: "), session);
+        EXPECT_EQ(self, suite);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, HalvoRecordStarts, ::testing::ValuesIn(kStarts),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(HalvoRecord, AProgramThatIsNotFoundIsOneLineAndExitStatus1)
+{
+    TempDir dir;
+    const std::string session = dir.file("session.json");
+    Launch launch = halvo_test::program("");
+    launch.executable = "no-such-program";
+    launch.trace = false;
+    recordedInto(launch, session);
+    const Result refused = halvo_test::run(launch);
+    ASSERT_TRUE(refused.exited) << refused.describe();
+    EXPECT_EQ(refused.exitCode, 1) << refused.describe();
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err.rfind("halvo-record: cannot run no-such-program: ", 0), 0u) << refused.err;
+    EXPECT_EQ(halvo_test::countOf(refused.err, "\n"), 1u) << refused.err;
+    EXPECT_FALSE(std::filesystem::is_regular_file(session));
+}
 
 }  // namespace

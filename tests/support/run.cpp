@@ -293,10 +293,10 @@ std::string fileNameOf(const std::string &path)
 std::vector<pid_t> windowsProgramProcesses(const std::string &mark, const std::string &loader,
                                            const std::vector<std::string> &exeNames)
 {
-    const std::string nul(1, '\0');
     const auto isExe = [&](const std::string &word) {
         return std::find(exeNames.begin(), exeNames.end(), fileNameOf(word)) != exeNames.end();
     };
+    const std::string nul(1, '\0');
     std::vector<pid_t> found;
     std::error_code ignored;
     for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
