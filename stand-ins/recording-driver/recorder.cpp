@@ -87,6 +87,28 @@ void find(void *library, const char *name, F &into)
     }
 }
 
+// This library's own handle, as loading it again returns it.
+void *self()
+{
+#ifdef _WIN32
+    HMODULE module = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCSTR>(&self), &module);
+    return module;
+#else
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&self), &info) == 0 || info.dli_fname == nullptr) {
+        return nullptr;
+    }
+    void *handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) {
+        dlclose(handle);  // the reference RTLD_NOLOAD took
+    }
+    return handle;
+#endif
+}
+
 void load(Recorder &r)
 {
     r.start = Clock::now();
@@ -95,7 +117,9 @@ void load(Recorder &r)
         refuse("HALVO_RECORD_DRIVER names no driver to record (halvo-record sets it)");
     }
 #ifdef _WIN32
-    void *library = LoadLibraryA(driver);
+    // By its full path, under its own name (this library's), and with the
+    // DLLs it needs from its own folder.
+    void *library = LoadLibraryExA(driver, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (library == nullptr) {
         refuse(std::string("the driver ") + driver + " cannot be loaded (error " +
                std::to_string(GetLastError()) + ")");
@@ -107,6 +131,11 @@ void load(Recorder &r)
         refuse(std::string("the driver cannot be loaded: ") + dlerror());
     }
 #endif
+    // Its calls would come back here, without end.
+    if (library == self()) {
+        refuse(std::string("the driver ") + driver +
+               " is the recording driver itself; give the real driver's path");
+    }
 #define HALVO_RECORD_FIND(name, result, returns, parameters, arguments) \
   find(library, #name, r.real.name);
     HALVO_SIM_CALLS(HALVO_RECORD_FIND)

@@ -443,4 +443,25 @@ TEST(HalvoRecord, AProgramThatIsNotFoundIsOneLineAndExitStatus1)
     EXPECT_FALSE(std::filesystem::is_regular_file(session));
 }
 
+// The recording driver given as the real one would hand each call back to
+// itself.
+TEST(HalvoRecord, TheRecordingDriverAsTheRealOneIsOneLineAndExitStatus2)
+{
+    const Platform &platform = Platform::current();
+    TempDir dir;
+    Launch launch = halvo_test::program("sample-stream");
+    launch.input = "\n";
+    recordedInto(launch, dir.file("session.json"));
+    launch.launcher[2] = platform.windows
+                             ? platform.pathForProgram(platform.binDir + "/halvo-record/libhalvo.dll")
+                             : HALVO_RECORDING_DRIVER;
+    const Result refused = halvo_test::run(launch);
+    ASSERT_TRUE(refused.exited) << refused.describe();
+    EXPECT_EQ(refused.exitCode, 2) << refused.describe();
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(halvo_test::countOf(refused.err, "\n"), 1u) << refused.err;
+    EXPECT_EQ(refused.err.rfind("libhalvo (recording): the driver ", 0), 0u) << refused.err;
+    EXPECT_NE(refused.err.find(" is the recording driver itself"), std::string::npos) << refused.err;
+}
+
 }  // namespace
