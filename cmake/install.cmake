@@ -1,13 +1,14 @@
 # What `cmake --install` puts where (GNUInstallDirs, under the prefix):
 #
 #   bin/                            sample-stream, hotplug-watch, halvo-sim,
-#                                   halvo-record (on Linux); on Windows also
+#                                   halvo-record; on Windows also
 #                                   libhalvo.dll, beside them
 #   lib/                            libhalvo.so (on Windows the import library
 #                                   libhalvo.dll.a); cmake/halvo/ for
 #                                   find_package(halvo), pkgconfig/halvo.pc
 #   lib/halvo-record/               the recording libhalvo.so, in a folder of
-#                                   its own that no program looks in
+#                                   its own that no program looks in (on
+#                                   Windows bin/halvo-record/libhalvo.dll)
 #   include/                        halvo.h
 #   share/doc/halvo-examples/       README.md, LICENSE, CHANGELOG.md, docs/,
 #                                   the simulated driver's README and the
@@ -46,10 +47,10 @@ if(TARGET halvo-sim)
   # The version of the tree, from project() alone: `halvo-sim --version`.
   target_compile_definitions(halvo-sim PRIVATE HALVO_VERSION="${PROJECT_VERSION}")
 endif()
-# halvo-record beside halvo-sim; on Windows it only refuses yet.  A real
-# driver's tree installs the programs alone and runs halvo-record from bin/.
+# halvo-record beside halvo-sim.  A real driver's tree installs the programs
+# alone and runs halvo-record from bin/.
 target_compile_definitions(halvo-record PRIVATE HALVO_VERSION="${PROJECT_VERSION}")
-if(TARGET halvo-sim AND NOT WIN32)
+if(TARGET halvo-sim)
   list(APPEND _halvo_programs halvo-record)
 endif()
 install(TARGETS ${_halvo_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
@@ -62,9 +63,12 @@ foreach(tool halvo-sim halvo-record)
     set_target_properties(${tool} PROPERTIES INSTALL_RPATH "")
   endif()
 endforeach()
-# The recording driver where halvo-record looks for it, beside bin/ as in
-# the build; it loads the real driver by its path and needs no run path.
-if(TARGET halvo-sim AND NOT WIN32)
+# The recording driver where halvo-record looks for it, as in the build; it
+# loads the real driver by its path and needs no run path.
+if(TARGET halvo-sim AND WIN32)
+  install(TARGETS halvo-recording RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}/halvo-record
+    COMPONENT programs)
+elseif(TARGET halvo-sim)
   set_target_properties(halvo-recording PROPERTIES INSTALL_RPATH "" BUILD_WITH_INSTALL_RPATH ON)
   install(TARGETS halvo-recording LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/halvo-record
     COMPONENT programs)

@@ -181,37 +181,41 @@ TEST_P(InstalledProgram, HalvoSimShowsTheVersionOfTheTree)
         << version.describe();
 }
 
-// Run from the same place with the installed libhalvo.so as the "real"
-// driver: halvo-record finds its recording driver in lib/halvo-record/, and
-// the session replays to what the program did.
+// Run from the same place with the installed libhalvo as the "real" driver:
+// halvo-record finds its recording driver in lib/halvo-record/ (on Windows
+// bin/halvo-record/), and the session replays to what the program did.
 TEST_P(InstalledProgram, HalvoRecordRecordsASessionThatReplaysAsTheProgramRan)
 {
     const Platform &p = Platform::current();
-    if (p.windows) {
-        GTEST_SKIP() << "halvo-record is installed on Linux only";
-    }
     const halvo_test::TempDir work;
     const fs::path scenario = fs::path(work.path()) / "fails.json";
     const fs::path session = fs::path(work.path()) / "session.json";
     std::ofstream(scenario) << R"({"calls": {"HalvoCreateTask": {"status": -90001,
         "error": "The driver has no licence for this device."}}})";
-    const auto run = [](const std::vector<std::string> &args, const fs::path &scenarioPath) {
-        halvo_test::Launch launch = halvo_test::command(args);
+    const fs::path driver = p.windows ? root_ / HALVO_INSTALL_BINDIR / "libhalvo.dll"
+                                      : root_ / HALVO_INSTALL_LIBDIR / "libhalvo.so";
+    const auto run = [&](bool recorded, const fs::path &scenarioPath) {
+        halvo_test::Launch launch;
+        launch.program = "sample-stream";
+        launch.executable = program("sample-stream");
+        if (recorded) {
+            launch.launcher = {program("halvo-record"), "--driver",
+                               p.pathForProgram(driver.string()), "--out",
+                               p.pathForProgram(session.string()), "--"};
+        }
         launch.drop = {"HALVO_RECORD_"};
         launch.scenarioPath = scenarioPath.string();
+        launch.trace = false;
         launch.timeout = 60s;
         return halvo_test::run(launch);
     };
-    const Result recorded = run({program("halvo-record"), "--driver",
-                                 (root_ / HALVO_INSTALL_LIBDIR / "libhalvo.so").string(), "--out",
-                                 session.string(), "--", program("sample-stream")},
-                                scenario);
+    const Result recorded = run(true, scenario);
     EXPECT_TRUE(recorded.exited && recorded.exitCode == 1) << recorded.describe();
     EXPECT_NE(recorded.out.find("The driver has no licence for this device."), std::string::npos)
         << recorded.describe();
     ASSERT_TRUE(fs::is_regular_file(session)) << recorded.describe();
 
-    const Result replayed = run({program("sample-stream")}, session);
+    const Result replayed = run(false, session);
     EXPECT_EQ(replayed.out, recorded.out);
     EXPECT_EQ(replayed.err, recorded.err);
     EXPECT_EQ(replayed.exited, recorded.exited);
