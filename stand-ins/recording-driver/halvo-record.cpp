@@ -97,9 +97,9 @@ std::string recordingDriverDir()
 std::string windowsError(DWORD code)
 {
     char *text = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<char *>(&text), 0, nullptr);
+    const DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char *>(&text), 0, nullptr);
     std::string message = n > 0 ? std::string(text, n) : std::string();
     LocalFree(text);
     while (!message.empty() && std::strchr(" .\r\n", message.back()) != nullptr) {
@@ -210,7 +210,8 @@ public:
         char temp[MAX_PATH + 1];
         const DWORD n = GetTempPathA(sizeof temp, temp);
         if (n == 0 || n > MAX_PATH) {
-            refuse(kFailed, "the temporary folder cannot be found: " + windowsError(GetLastError()));
+            refuse(kFailed,
+                   "the temporary folder cannot be found: " + windowsError(GetLastError()));
         }
         std::random_device random;
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -252,8 +253,8 @@ public:
         const std::string to = path_ + "\\" + name;
         files_.push_back(to);
         if (!CopyFileA(from.c_str(), to.c_str(), TRUE)) {
-            refuse(kFailed, "cannot copy " + from + " into " + path_ + ": " +
-                                windowsError(GetLastError()));
+            refuse(kFailed,
+                   "cannot copy " + from + " into " + path_ + ": " + windowsError(GetLastError()));
         }
         return to;
     }
@@ -282,8 +283,8 @@ std::string thisProgram()
 void setEnvironment(const char *name, const std::string &value)
 {
     if (!SetEnvironmentVariableA(name, value.c_str())) {
-        refuse(kFailed, std::string("the environment cannot be set: ") +
-                            windowsError(GetLastError()));
+        refuse(kFailed,
+               std::string("the environment cannot be set: ") + windowsError(GetLastError()));
     }
 }
 
@@ -295,8 +296,8 @@ void setEnvironment(const char *name, const std::string &value)
 int runRecorded(const std::string &driver, const std::string &session,
                 const std::vector<std::string> &program)
 {
-    const std::string recording = folderOf(thisProgram()) + "\\" HALVO_RECORDING_DRIVER_FROM_BIN
-                                                             "\\libhalvo.dll";
+    const std::string recording =
+        folderOf(thisProgram()) + "\\" HALVO_RECORDING_DRIVER_FROM_BIN "\\libhalvo.dll";
     if (!isFile(recording)) {
         refuse(kFailed, "the recording driver " + recording + " is missing");
     }
@@ -310,9 +311,9 @@ int runRecorded(const std::string &driver, const std::string &session,
     folder.copy(recording, "libhalvo.dll");
 
     const char *before = std::getenv("PATH");
-    setEnvironment("PATH", folderOf(found) + (before != nullptr && *before != '\0'
-                                                  ? ";" + std::string(before)
-                                                  : std::string()));
+    setEnvironment(
+        "PATH", folderOf(found) + (before != nullptr && *before != '\0' ? ";" + std::string(before)
+                                                                        : std::string()));
     setEnvironment("HALVO_RECORD_DRIVER", driver);
     setEnvironment("HALVO_RECORD_SESSION", session);
 

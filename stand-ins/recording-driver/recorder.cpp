@@ -87,25 +87,27 @@ void find(void *library, const char *name, F &into)
     }
 }
 
-// This library's own handle, as loading it again returns it.
-void *self()
+// Whether `library` is this library itself, as loading it again returns it.
+bool isSelf(const void *library)
 {
+    static const char here = 0;
 #ifdef _WIN32
-    HMODULE module = nullptr;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCSTR>(&self), &module);
-    return module;
+    HMODULE self = nullptr;
+    GetModuleHandleExA(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        &here, &self);
+    return library == self;
 #else
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&self), &info) == 0 || info.dli_fname == nullptr) {
-        return nullptr;
+    if (dladdr(&here, &info) == 0 || info.dli_fname == nullptr) {
+        return false;
     }
-    void *handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) {
-        dlclose(handle);  // the reference RTLD_NOLOAD took
+    void *self = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    const bool same = self != nullptr && self == library;
+    if (self != nullptr) {
+        dlclose(self);  // the reference RTLD_NOLOAD took
     }
-    return handle;
+    return same;
 #endif
 }
 
@@ -132,7 +134,7 @@ void load(Recorder &r)
     }
 #endif
     // Its calls would come back here, without end.
-    if (library == self()) {
+    if (isSelf(library)) {
         refuse(std::string("the driver ") + driver +
                " is the recording driver itself; give the real driver's path");
     }

@@ -199,9 +199,12 @@ TEST_P(InstalledProgram, HalvoRecordRecordsASessionThatReplaysAsTheProgramRan)
         launch.program = "sample-stream";
         launch.executable = program("sample-stream");
         if (recorded) {
-            launch.launcher = {program("halvo-record"), "--driver",
-                               p.pathForProgram(driver.string()), "--out",
-                               p.pathForProgram(session.string()), "--"};
+            launch.launcher = {program("halvo-record"),
+                               "--driver",
+                               p.pathForProgram(driver.string()),
+                               "--out",
+                               p.pathForProgram(session.string()),
+                               "--"};
         }
         launch.drop = {"HALVO_RECORD_"};
         launch.scenarioPath = scenarioPath.string();

@@ -70,5 +70,5 @@ int main(int argc, char **argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (untilCtrlC) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return argc > 1 ? std::atoi(argv[1]) : 0;
+    return argc > 1 ? static_cast<int>(std::strtol(argv[1], nullptr, 10)) : 0;
 }

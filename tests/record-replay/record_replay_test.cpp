@@ -86,7 +86,7 @@ void recordedInto(Launch &run, const std::string &session)
 {
     const Platform &platform = Platform::current();
     run.launcher = {platform.programPath("halvo-record"), "--driver", simulatedDriver(), "--out",
-                    platform.pathForProgram(session), "--"};
+                    platform.pathForProgram(session),     "--"};
 }
 
 Launch onBench(Launch run, const std::string &bench)
@@ -167,7 +167,8 @@ const Case kCases[] = {
      "null-device-name.json",
      {},
      [](Process &p, const std::string &) {
-         ASSERT_TRUE(p.waitForOutput(text(hotplug_watch::offlineLine(hotplug_watch::kUnknownDevice))))
+         ASSERT_TRUE(
+             p.waitForOutput(text(hotplug_watch::offlineLine(hotplug_watch::kUnknownDevice))))
              << p.outputSoFar();
          p.interrupt();
      }},
@@ -347,7 +348,8 @@ std::string hostPath(std::string path)
 {
     std::replace(path.begin(), path.end(), '\\', '/');
     const char *prefix = std::getenv("WINEPREFIX");
-    if (path.rfind("C:", 0) == 0 && prefix != nullptr) return prefix + ("/drive_c" + path.substr(2));
+    if (path.rfind("C:", 0) == 0 && prefix != nullptr)
+        return prefix + ("/drive_c" + path.substr(2));
     return path.rfind("Z:", 0) == 0 ? path.substr(2) : path;
 }
 
@@ -408,7 +410,8 @@ TEST_P(HalvoRecordStarts, TheProgramAsGivenAndEndsWithItsStatus)
         EXPECT_EQ(lineAfter(started.out, "session: "),
                   windowsPath(platform.pathForProgram(session)));
         // Its own folder first on PATH, for the DLLs it finds there.
-        EXPECT_EQ(lineAfter(started.out, "path: "), windowsPath(platform.pathForProgram(suiteDir())));
+        EXPECT_EQ(lineAfter(started.out, "path: "),
+                  windowsPath(platform.pathForProgram(suiteDir())));
         // A copy of the program, of its name, in a folder that is gone.
         const std::string copy = hostPath(self);
         ASSERT_NE(copy.rfind('/'), std::string::npos) << self;
@@ -438,7 +441,8 @@ TEST(HalvoRecord, AProgramThatIsNotFoundIsOneLineAndExitStatus1)
     ASSERT_TRUE(refused.exited) << refused.describe();
     EXPECT_EQ(refused.exitCode, 1) << refused.describe();
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err.rfind("halvo-record: cannot run no-such-program: ", 0), 0u) << refused.err;
+    EXPECT_EQ(refused.err.rfind("halvo-record: cannot run no-such-program: ", 0), 0u)
+        << refused.err;
     EXPECT_EQ(halvo_test::countOf(refused.err, "\n"), 1u) << refused.err;
     EXPECT_FALSE(std::filesystem::is_regular_file(session));
 }
@@ -452,16 +456,17 @@ TEST(HalvoRecord, TheRecordingDriverAsTheRealOneIsOneLineAndExitStatus2)
     Launch launch = halvo_test::program("sample-stream");
     launch.input = "\n";
     recordedInto(launch, dir.file("session.json"));
-    launch.launcher[2] = platform.windows
-                             ? platform.pathForProgram(platform.binDir + "/halvo-record/libhalvo.dll")
-                             : HALVO_RECORDING_DRIVER;
+    launch.launcher[2] =
+        platform.windows ? platform.pathForProgram(platform.binDir + "/halvo-record/libhalvo.dll")
+                         : HALVO_RECORDING_DRIVER;
     const Result refused = halvo_test::run(launch);
     ASSERT_TRUE(refused.exited) << refused.describe();
     EXPECT_EQ(refused.exitCode, 2) << refused.describe();
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(halvo_test::countOf(refused.err, "\n"), 1u) << refused.err;
     EXPECT_EQ(refused.err.rfind("libhalvo (recording): the driver ", 0), 0u) << refused.err;
-    EXPECT_NE(refused.err.find(" is the recording driver itself"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(" is the recording driver itself"), std::string::npos)
+        << refused.err;
 }
 
 }  // namespace

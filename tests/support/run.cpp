@@ -297,15 +297,20 @@ std::vector<pid_t> windowsProgramProcesses(const std::string &mark, const std::s
         return std::find(exeNames.begin(), exeNames.end(), fileNameOf(word)) != exeNames.end();
     };
     const std::string nul(1, '\0');
+    std::string wanted = nul;
+    wanted += mark;
+    wanted += nul;
     std::vector<pid_t> found;
     std::error_code ignored;
     for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string environ = nul + readAll("/proc/" + name + "/environ");
-        if (environ.find(nul + mark + nul) == std::string::npos) continue;
+        const std::string proc = "/proc/" + name;
+        std::string environ = nul;
+        environ += readAll(proc + "/environ");
+        if (environ.find(wanted) == std::string::npos) continue;
         // Its program: the first word, or the second after the Wine loader.
-        std::istringstream line(readAll("/proc/" + name + "/cmdline"));
+        std::istringstream line(readAll(proc + "/cmdline"));
         std::string first;
         std::string second;
         std::getline(line, first, '\0');
