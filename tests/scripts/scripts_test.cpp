@@ -185,35 +185,62 @@ TEST_F(Scripts, RunHalvoSimSaysWhatItBuildsTheFirstTimeAndThenPrintsOnlyTheAnswe
 
 // The README's steps, from a folder of the person's own: record a program by
 // name with the simulated driver playing the real one, then replay the
-// session, named by a path relative to that folder, with the run script.
+// session, named by a path relative to that folder, with the run script; of
+// the Linux build, and with --windows of the Windows one under Wine.
 TEST_F(Scripts, RunHalvoRecordRecordsWhereItIsStartedAndTheRunScriptReplaysIt)
 {
-    const std::string tree = std::string("HALVO_RUN_TREE=") + HALVO_BUILD_TREE;
-    Launch record =
-        halvo_test::command({std::string(HALVO_SOURCE_DIR) + "/scripts/run-halvo-record",
-                             "--driver", std::string(HALVO_BUILD_TREE) + "/lib/libhalvo.so",
-                             "--out", "session.json", "--", "sample-stream"});
-    record.drop = {"HALVO_"};
-    record.environment = {tree};
-    record.scenarioPath = std::string(HALVO_SOURCE_DIR) +
-                          "/stand-ins/simulated-driver/scenarios/device-removed-mid-read.json";
-    record.workingDirectory = dir_;
-    record.input = "\n";
-    const Result recorded = halvo_test::run(record);
-    ASSERT_EQ(recorded.exitCode, 1) << recorded.describe();
-    ASSERT_NE(recorded.out.find("Current="), std::string::npos) << recorded.out;
-    ASSERT_TRUE(fs::is_regular_file(dir_ + "/session.json"));
+    const struct {
+        const char *build;
+        std::string tree;    // HALVO_RUN_TREE=... or HALVO_RUN_WINDOWS_TREE=...
+        std::string driver;  // the simulated driver, as the real one
+        std::vector<std::string> option;
+    } builds[] = {
+        {"Linux",
+         std::string("HALVO_RUN_TREE=") + HALVO_BUILD_TREE,
+         std::string(HALVO_BUILD_TREE) + "/lib/libhalvo.so",
+         {}},
+        {"Windows",
+         std::string("HALVO_RUN_WINDOWS_TREE=") + HALVO_WINDOWS_TREE,
+         std::string(HALVO_WINDOWS_TREE) + "/bin/libhalvo.dll",
+         {"--windows"}},
+    };
+    for (const auto &b : builds) {
+        SCOPED_TRACE(b.build);
+        if (b.option.size() == 1 && std::string(HALVO_WINDOWS_TREE).empty()) continue;
+        const std::string session = dir_ + "/session.json";
+        fs::remove(session);
+        std::vector<std::string> args = {std::string(HALVO_SOURCE_DIR) +
+                                         "/scripts/run-halvo-record"};
+        args.insert(args.end(), b.option.begin(), b.option.end());
+        args.insert(args.end(),
+                    {"--driver", b.driver, "--out", "session.json", "--", "sample-stream"});
+        Launch record = halvo_test::command(args);
+        record.drop = {"HALVO_", "WINEPATH="};
+        record.environment = {b.tree};
+        record.scenarioPath = std::string(HALVO_SOURCE_DIR) +
+                              "/stand-ins/simulated-driver/scenarios/device-removed-mid-read.json";
+        record.workingDirectory = dir_;
+        record.input = "\n";
+        record.timeout = std::chrono::minutes(5);
+        const Result recorded = halvo_test::run(record);
+        ASSERT_EQ(recorded.exitCode, 1) << recorded.describe();
+        ASSERT_NE(recorded.out.find("Current="), std::string::npos) << recorded.out;
+        ASSERT_TRUE(fs::is_regular_file(session));
 
-    Launch replay =
-        halvo_test::command({std::string(HALVO_SOURCE_DIR) + "/scripts/run-sample-stream"});
-    replay.drop = {"HALVO_"};
-    replay.environment = {tree, "HALVO_SIM_SCENARIO=session.json"};
-    replay.workingDirectory = dir_;
-    replay.input = "\n";
-    const Result replayed = halvo_test::run(replay);
-    EXPECT_EQ(replayed.exitCode, recorded.exitCode) << replayed.describe();
-    EXPECT_EQ(replayed.out, recorded.out);
-    EXPECT_EQ(replayed.err, recorded.err);
+        std::vector<std::string> replayArgs = {std::string(HALVO_SOURCE_DIR) +
+                                               "/scripts/run-sample-stream"};
+        replayArgs.insert(replayArgs.end(), b.option.begin(), b.option.end());
+        Launch replay = halvo_test::command(replayArgs);
+        replay.drop = {"HALVO_"};
+        replay.environment = {b.tree, "HALVO_SIM_SCENARIO=session.json"};
+        replay.workingDirectory = dir_;
+        replay.input = "\n";
+        replay.timeout = std::chrono::minutes(5);
+        const Result replayed = halvo_test::run(replay);
+        EXPECT_EQ(replayed.exitCode, recorded.exitCode) << replayed.describe();
+        EXPECT_EQ(replayed.out, recorded.out);
+        EXPECT_EQ(replayed.err, recorded.err);
+    }
 }
 
 // --windows runs the Windows build under Wine on the bench the Linux
