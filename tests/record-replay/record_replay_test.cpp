@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -467,6 +469,76 @@ TEST(HalvoRecord, TheRecordingDriverAsTheRealOneIsOneLineAndExitStatus2)
     EXPECT_EQ(refused.err.rfind("libhalvo (recording): the driver ", 0), 0u) << refused.err;
     EXPECT_NE(refused.err.find(" is the recording driver itself"), std::string::npos)
         << refused.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Sessions kept in the tree, as a bug report brings them (these two were
+// recorded with the simulated driver playing the real one): each replayed
+// against its program must show what the report shows.
+struct Kept {
+    std::string file;     // in sessions/
+    std::string program;  // the program it was recorded from
+    std::size_t events;   // hotplug-watch: Ctrl+C once this many are out
+    std::string out;      // what the program shows, as its Linux build writes it
+    std::string err;
+    int exitCode;
+};
+
+const std::string kRemoved = halvo_expected::simulator::deviceRemoved("dev1", "HalvoTaskHandle");
+
+const Kept kKept[] = {
+    {"sample-stream-unplugged-mid-read.json", "sample-stream", 0,
+     sample_stream::kAcquiring + sample_stream::reading("0.012300") +
+         sample_stream::reading("0.012300") + sample_stream::reading("0.012300") +
+         sample_stream::reading("0.012300") + sample_stream::errorLine(kRemoved) +
+         sample_stream::kPrompt,
+     "", 1},
+    {"hotplug-watch-unplugged-and-plugged.json", "hotplug-watch", 2,
+     hotplug_watch::kStartLine + hotplug_watch::offlineLine("dev1") +
+         hotplug_watch::onlineLine("dev1") + hotplug_watch::summaryLine(1, 1),
+     "", 0},
+};
+
+class KeptSession : public ::testing::TestWithParam<Kept> {};
+
+TEST_P(KeptSession, ReplaysAsItWasReported)
+{
+    const Kept &k = GetParam();
+    Launch replay = halvo_test::program(k.program);
+    replay.scenarioPath = std::string(HALVO_KEPT_SESSIONS_DIR) + "/" + k.file;
+    replay.input = "\n";
+    Process replaying(replay);
+    if (k.events > 0) {
+        ASSERT_TRUE(replaying.waitForCount("[Device ", k.events)) << replaying.outputSoFar();
+        replaying.interrupt();
+    }
+    const Result replayed = replaying.wait();
+    ASSERT_TRUE(replayed.exited) << replayed.describe();
+    EXPECT_EQ(replayed.exitCode, k.exitCode) << replayed.describe();
+    EXPECT_EQ(replayed.out, text(k.out));
+    EXPECT_EQ(replayed.err, text(k.err));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, KeptSession, ::testing::ValuesIn(kKept), [](const auto &info) {
+    std::string name = info.param.file;
+    name = name.substr(0, name.find('.'));
+    name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+    return name;
+});
+
+TEST(KeptSessions, EveryFileHasACaseHere)
+{
+    std::set<std::string> files;
+    std::transform(std::filesystem::directory_iterator(HALVO_KEPT_SESSIONS_DIR),
+                   std::filesystem::directory_iterator(), std::inserter(files, files.end()),
+                   [](const auto &entry) { return entry.path().filename().string(); });
+    std::set<std::string> cases;
+    std::transform(std::begin(kKept), std::end(kKept), std::inserter(cases, cases.end()),
+                   [](const Kept &k) { return k.file; });
+    EXPECT_EQ(cases, files) << "a session without a case, or a case without its file";
 }
 
 }  // namespace
