@@ -61,33 +61,59 @@ bool validUtf8(const unsigned char *s)
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The values' IEEE 754 bytes, little-endian, in padded base64.
+// A double's IEEE 754 bytes, little-endian, whatever the machine's order.
+void littleEndian(double value, unsigned char *to)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (int j = 0; j < 8; ++j) {
+        to[j] = static_cast<unsigned char>(bits >> (8 * j));
+    }
+}
+
+char *base64Group(const unsigned char *from, char *to)
+{
+    const unsigned group = from[0] << 16 | from[1] << 8 | from[2];
+    to[0] = kBase64[group >> 18];
+    to[1] = kBase64[group >> 12 & 63];
+    to[2] = kBase64[group >> 6 & 63];
+    to[3] = kBase64[group & 63];
+    return to + 4;
+}
+
+// The values' bytes in padded base64: three values make 32 characters.
 void base64(std::string &out, const double *values, std::size_t count)
 {
-    const std::size_t bytes = count * 8;
-    std::size_t at = out.size();
-    out.resize(at + (bytes + 2) / 3 * 4);
+    const std::size_t at = out.size();
+    out.resize(at + (count * 8 + 2) / 3 * 4);
     char *to = &out[at];
-    auto byte = [values](std::size_t i) {
-        uint64_t bits;
-        std::memcpy(&bits, &values[i / 8], sizeof bits);
-        return static_cast<unsigned>(bits >> (8 * (i % 8)) & 0xFF);
-    };
+    unsigned char bytes[24];
     std::size_t i = 0;
-    for (; i + 3 <= bytes; i += 3) {
-        const unsigned group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-        *to++ = kBase64[group >> 18];
-        *to++ = kBase64[group >> 12 & 63];
-        *to++ = kBase64[group >> 6 & 63];
-        *to++ = kBase64[group & 63];
+    for (; i + 3 <= count; i += 3) {
+        littleEndian(values[i], bytes);
+        littleEndian(values[i + 1], bytes + 8);
+        littleEndian(values[i + 2], bytes + 16);
+        for (int g = 0; g < 24; g += 3) {
+            to = base64Group(bytes + g, to);
+        }
     }
-    if (i < bytes) {
-        const bool two = i + 1 < bytes;
-        const unsigned group = byte(i) << 16 | (two ? byte(i + 1) << 8 : 0);
-        *to++ = kBase64[group >> 18];
-        *to++ = kBase64[group >> 12 & 63];
-        *to++ = two ? kBase64[group >> 6 & 63] : '=';
-        *to++ = '=';
+    const std::size_t left = (count - i) * 8;  // 0, 8 or 16 bytes
+    if (left == 0) {
+        return;
+    }
+    std::memset(bytes, 0, sizeof bytes);
+    for (std::size_t k = 0; i + k < count; ++k) {
+        littleEndian(values[i + k], bytes + 8 * k);
+    }
+    std::size_t g = 0;
+    for (; g + 3 <= left; g += 3) {
+        to = base64Group(bytes + g, to);
+    }
+    // 16 bytes leave one over, 8 bytes two: padded with one or two =.
+    base64Group(bytes + g, to);
+    to[3] = '=';
+    if (left - g == 1) {
+        to[2] = '=';
     }
 }
 
@@ -201,9 +227,13 @@ void Entry::values(const double *values, std::size_t count)
         if (i > 0) {
             out_ += ',';
         }
-        char digits[32];
-        const auto end = std::to_chars(digits, digits + sizeof digits, values[i]).ptr;
-        out_.append(digits, end);
+        if (values[i] == 0 && std::signbit(values[i])) {
+            out_ += "-0.0";  // a JSON reader takes "-0" for the integer 0
+        } else {
+            char digits[32];
+            const auto end = std::to_chars(digits, digits + sizeof digits, values[i]).ptr;
+            out_.append(digits, end);
+        }
         const std::size_t used = out_.size() - start + 1;
         numbers = used <= bytesText &&
                   // a long read is judged by its first values, whose text
