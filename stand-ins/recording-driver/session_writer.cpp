@@ -71,13 +71,26 @@ void littleEndian(double value, unsigned char *to)
     }
 }
 
+// Two base64 characters for each 12 bits: a group of 3 bytes is 2 look-ups.
+struct Base64Pairs {
+    char pair[4096][2];
+};
+constexpr Base64Pairs makePairs()
+{
+    Base64Pairs pairs{};
+    for (int i = 0; i < 4096; ++i) {
+        pairs.pair[i][0] = kBase64[i >> 6];
+        pairs.pair[i][1] = kBase64[i & 63];
+    }
+    return pairs;
+}
+constexpr Base64Pairs kPairs = makePairs();
+
 char *base64Group(const unsigned char *from, char *to)
 {
     const unsigned group = from[0] << 16 | from[1] << 8 | from[2];
-    to[0] = kBase64[group >> 18];
-    to[1] = kBase64[group >> 12 & 63];
-    to[2] = kBase64[group >> 6 & 63];
-    to[3] = kBase64[group & 63];
+    std::memcpy(to, kPairs.pair[group >> 12], 2);
+    std::memcpy(to + 2, kPairs.pair[group & 0xFFF], 2);
     return to + 4;
 }
 
@@ -287,6 +300,9 @@ bool SessionWriter::open(const std::string &path, std::string &fault)
     path_ = path;
     file_ = file;
     ownedRing_ = std::make_unique<Ring>(kRingBytes);
+    // Touched now, so that its pages are not faulted in one by one inside
+    // the driver calls that fill it.
+    std::memset(ownedRing_->bytes.get(), 0, kRingBytes);
     ring_.store(ownedRing_.get());
     static const char header[] = "{\"session\": [";
     std::memcpy(ownedRing_->bytes.get(), header, std::strlen(header));
