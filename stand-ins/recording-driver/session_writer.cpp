@@ -220,6 +220,9 @@ void Entry::address(const void *pointer)
 
 void Entry::values(const double *values, std::size_t count)
 {
+    if (count == 0) {
+        return;
+    }
     std::size_t kept = count;
     while (kept > 1 && values[kept - 2] == values[count - 1] &&
            std::signbit(values[kept - 2]) == std::signbit(values[count - 1])) {
