@@ -426,7 +426,8 @@ bool SessionWriter::writeRange(const Ring &ring, uint64_t from, uint64_t to)
 {
     while (from < to) {
         const std::size_t at = from % ring.size;
-        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(to - from, ring.size - at));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<uint64_t>(to - from, ring.size - at));
         if (!writeBytes(ring.bytes.get() + at, n)) {
             return false;
         }
@@ -447,9 +448,9 @@ void SessionWriter::failed(const char *when)
     // thread Windows ended at process exit may have held.
     char reason[256] = "";
 #ifdef _WIN32
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, static_cast<DWORD>(error_), 0, reason, sizeof reason,
-                                  nullptr);
+    DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(error_), 0, reason, sizeof reason, nullptr);
     while (length > 0 && (reason[length - 1] == '\r' || reason[length - 1] == '\n' ||
                           reason[length - 1] == '.' || reason[length - 1] == ' ')) {
         reason[--length] = '\0';

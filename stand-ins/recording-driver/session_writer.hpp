@@ -6,7 +6,6 @@
 #ifndef HALVO_RECORD_SESSION_WRITER_HPP
 #define HALVO_RECORD_SESSION_WRITER_HPP
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -98,18 +97,9 @@ private:
 #endif
     void closeFile();
 
-    std::string path_;
-#ifdef _WIN32
-    void *file_ = nullptr;  // a HANDLE
-#else
-    int file_ = -1;
-#endif
-    // Recording: set at open, cleared at a write error and at close.
-    std::atomic<bool> recording_{false};
-
-    std::mutex mutex_;
-    std::condition_variable wake_;   // the writer: something to write, or closing
-    std::condition_variable space_;  // a thread waiting for room in the ring
+    static constexpr std::size_t kSlots = 64;
+    // Apart, so that the writer is not aligned as a slot is.
+    std::unique_ptr<Slot[]> slots_{new Slot[kSlots]};
     std::atomic<Ring *> ring_{nullptr};
     std::unique_ptr<Ring> ownedRing_;
     // Offsets in the stream of bytes written to the session.  `committed_`
@@ -119,13 +109,22 @@ private:
     std::atomic<uint64_t> committed_{0};
     std::atomic<uint64_t> written_{0};
     uint64_t entries_ = 0;
+    std::thread thread_;
+    std::string path_;
+    std::mutex mutex_;
+    std::condition_variable wake_;   // the writer: something to write, or closing
+    std::condition_variable space_;  // a thread waiting for room in the ring
+#ifdef _WIN32
+    void *file_ = nullptr;  // a HANDLE
+#else
+    int file_ = -1;
+#endif
     int waitingForSpace_ = 0;
+    int error_ = 0;
+    // Recording: set at open, cleared at a write error and at close.
+    std::atomic<bool> recording_{false};
     bool closing_ = false;
     std::atomic<bool> reported_{false};
-    int error_ = 0;
-    static constexpr std::size_t kSlots = 64;
-    std::array<Slot, kSlots> slots_;
-    std::thread thread_;
 };
 
 }  // namespace halvo_record

@@ -463,7 +463,8 @@ SessionCall parseSessionCall(const json &entry, const std::string &where, std::s
     if (entry.contains("values") && entry.contains("valuesBase64")) {
         fail(where, "\"values\" and \"valuesBase64\" exclude each other");
     }
-    if ((entry.contains("values") || entry.contains("valuesBase64")) && (!read || call.status <= 0)) {
+    if ((entry.contains("values") || entry.contains("valuesBase64")) &&
+        (!read || call.status <= 0)) {
         fail(where, std::string(entry.contains("values") ? "\"values\"" : "\"valuesBase64\"") +
                         " is only for a HalvoGetTaskData that delivered some");
     }

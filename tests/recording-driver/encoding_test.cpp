@@ -50,6 +50,7 @@ Encoded encodeAndLoad(const std::vector<double> &values)
 std::vector<double> noisyReadings(std::size_t count)
 {
     std::vector<double> values;
+    values.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         values.push_back(0.012 + 0.0001 * std::sin(static_cast<double>(i) * 0.37));
     }
@@ -116,6 +117,7 @@ TEST(ReadValuesText, IsTheShorterOfTheTwo)
     EXPECT_EQ(encodeAndLoad({0.0123, -0.0, 5}).text, "\"values\": [0.0123,-0.0,5]");
     // A long read of short values stays numbers however many it has.
     std::vector<double> halves;
+    halves.reserve(1000);
     for (int i = 0; i < 1000; ++i) halves.push_back(i % 2 + 0.5);
     const std::string numbers = encodeAndLoad(halves).text;
     EXPECT_EQ(numbers.rfind("\"values\": [0.5,1.5,0.5,", 0), 0u) << numbers.substr(0, 80);

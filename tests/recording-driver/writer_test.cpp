@@ -3,6 +3,7 @@
 // on unrecorded; a disk that falls behind loses no entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,10 +33,10 @@ using namespace std::chrono_literals;
 Launch scriptedSampleStream(int reads, int delayMs)
 {
     Launch run = halvo_test::program("sample-stream");
-    const std::string read = R"({"count": 1, "values": [0.0123], "delayMs": )" +
-                             std::to_string(delayMs);
-    run.scenario = R"({"reads": [)" + read + ", \"repeat\": " + std::to_string(reads - 1) +
-                   "}, " + read + R"(, "raise": "SIGINT"}]})";
+    const std::string read =
+        R"({"count": 1, "values": [0.0123], "delayMs": )" + std::to_string(delayMs);
+    run.scenario = R"({"reads": [)" + read + ", \"repeat\": " + std::to_string(reads - 1) + "}, " +
+                   read + R"(, "raise": "SIGINT"}]})";
     run.input = "\n";
     run.timeout = 60s;
     return run;
@@ -43,8 +44,12 @@ Launch scriptedSampleStream(int reads, int delayMs)
 
 Launch recordedInto(Launch run, const std::string &session)
 {
-    run.runUnder = {Platform::current().programPath("halvo-record"), "--driver",
-                    HALVO_SIMULATED_DRIVER, "--out", session, "--"};
+    run.runUnder = {Platform::current().programPath("halvo-record"),
+                    "--driver",
+                    HALVO_SIMULATED_DRIVER,
+                    "--out",
+                    session,
+                    "--"};
     return run;
 }
 
@@ -66,8 +71,8 @@ TEST_P(DiskFull, IsOneLineAndTheProgramRunsOnUnrecorded)
     const Result plain = halvo_test::run(scriptedSampleStream(c.reads, c.delayMs));
     ASSERT_TRUE(plain.exited && plain.exitCode == 0) << plain.describe();
     // /dev/full opens, and every write to it fails.
-    const Result full = halvo_test::run(recordedInto(scriptedSampleStream(c.reads, c.delayMs),
-                                                     "/dev/full"));
+    const Result full =
+        halvo_test::run(recordedInto(scriptedSampleStream(c.reads, c.delayMs), "/dev/full"));
     ASSERT_TRUE(full.exited) << full.describe();
     EXPECT_EQ(full.exitCode, plain.exitCode);
     EXPECT_EQ(full.out, plain.out);
@@ -122,10 +127,10 @@ TEST(SlowDisk, LosesNoEntry)
     EXPECT_EQ(recorded.err, "");
     ASSERT_GT(session.size(), std::size_t{10} << 20) << "the ring of 4 MB must have filled";
     const halvo_sim::Scenario loaded = halvo_sim::parseScenario(session, fifo);
-    int readEntries = 0;
-    for (const halvo_sim::SessionCall &call : *loaded.session) {
-        readEntries += call.function == halvo_sim::Function::HalvoGetTaskData ? 1 : 0;
-    }
+    const auto readEntries = std::count_if(
+        loaded.session->begin(), loaded.session->end(), [](const halvo_sim::SessionCall &call) {
+            return call.function == halvo_sim::Function::HalvoGetTaskData;
+        });
     EXPECT_EQ(readEntries, reads);
     EXPECT_EQ(halvo_test::countOf(recorded.out, "Current="), static_cast<std::size_t>(reads));
 }
