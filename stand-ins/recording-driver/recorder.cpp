@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -268,25 +267,6 @@ void trampoline(const char *deviceName, int32_t event)
     }
 }
 
-// The values a read delivered, the last one's repeats at the end left out:
-// a replay repeats the last value up to the count.
-void values(Entry &e, const double *buffer, int32_t count)
-{
-    int32_t kept = count;
-    while (kept > 1 && buffer[kept - 2] == buffer[count - 1] &&
-           std::signbit(buffer[kept - 2]) == std::signbit(buffer[count - 1])) {
-        --kept;
-    }
-    e.raw("[");
-    for (int32_t i = 0; i < kept; ++i) {
-        if (i > 0) {
-            e.raw(",");
-        }
-        e.number(buffer[i]);
-    }
-    e.raw("]");
-}
-
 // A call that returns a status and takes nothing back but it, handed on.
 template <typename Member, typename... Args>
 int32_t forwarded(Function f, Member real, Args... args)
@@ -342,8 +322,7 @@ int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSi
         e.key("status");
         e.integer(status);
         if (status > 0 && buffer != nullptr) {
-            e.key("values");
-            values(e, buffer, static_cast<int32_t>(std::min<int64_t>(status, bufferSize)));
+            e.values(buffer, static_cast<std::size_t>(std::min<int64_t>(status, bufferSize)));
         }
         e.key("tookMs");
         e.integer(msSince(at, done));

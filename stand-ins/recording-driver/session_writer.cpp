@@ -1,22 +1,32 @@
 #include "session_writer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#  include <windows.h>
+#else
 #  include "../simulated-driver/fd.hpp"
 #endif
 
 namespace halvo_record {
 namespace {
 
-// Enough for the entries of a few seconds at any rate a device delivers, so
-// that the buffer does not grow while the program reads.
-constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
-constexpr auto kWriteEvery = std::chrono::milliseconds(50);
+// Room for the entries of seconds at any rate a device delivers.  The writer
+// writes at once when a quarter of it is waiting, and otherwise within half
+// a second of the first entry it has not written; with nothing to write it
+// sleeps.
+constexpr std::size_t kRingBytes = std::size_t{4} << 20;
+constexpr uint64_t kWriteAtOnce = kRingBytes / 4;
+constexpr auto kWriteWithin = std::chrono::milliseconds(500);
+// Values a read's choice of encoding is judged by, when it has more.
+constexpr std::size_t kJudgedBy = 8;
 
 bool validUtf8(const unsigned char *s)
 {
@@ -49,14 +59,75 @@ bool validUtf8(const unsigned char *s)
     return true;
 }
 
-std::FILE *create(const std::string &path)
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// A double's IEEE 754 bytes, little-endian, whatever the machine's order.
+void littleEndian(double value, unsigned char *to)
 {
-#ifdef _WIN32
-    return std::fopen(path.c_str(), "wb");
-#else
-    return halvo_sim::ownedFile(
-        halvo_sim::openWithoutWaiting(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666), "w");
-#endif
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (int j = 0; j < 8; ++j) {
+        to[j] = static_cast<unsigned char>(bits >> (8 * j));
+    }
+}
+
+// Two base64 characters for each 12 bits: a group of 3 bytes is 2 look-ups.
+struct Base64Pairs {
+    char pair[4096][2];
+};
+constexpr Base64Pairs makePairs()
+{
+    Base64Pairs pairs{};
+    for (int i = 0; i < 4096; ++i) {
+        pairs.pair[i][0] = kBase64[i >> 6];
+        pairs.pair[i][1] = kBase64[i & 63];
+    }
+    return pairs;
+}
+constexpr Base64Pairs kPairs = makePairs();
+
+char *base64Group(const unsigned char *from, char *to)
+{
+    const unsigned group = from[0] << 16 | from[1] << 8 | from[2];
+    std::memcpy(to, kPairs.pair[group >> 12], 2);
+    std::memcpy(to + 2, kPairs.pair[group & 0xFFF], 2);
+    return to + 4;
+}
+
+// The values' bytes in padded base64: three values make 32 characters.
+void base64(std::string &out, const double *values, std::size_t count)
+{
+    const std::size_t at = out.size();
+    out.resize(at + (count * 8 + 2) / 3 * 4);
+    char *to = &out[at];
+    unsigned char bytes[24];
+    std::size_t i = 0;
+    for (; i + 3 <= count; i += 3) {
+        littleEndian(values[i], bytes);
+        littleEndian(values[i + 1], bytes + 8);
+        littleEndian(values[i + 2], bytes + 16);
+        for (int g = 0; g < 24; g += 3) {
+            to = base64Group(bytes + g, to);
+        }
+    }
+    const std::size_t left = (count - i) * 8;  // 0, 8 or 16 bytes
+    if (left == 0) {
+        return;
+    }
+    std::memset(bytes, 0, sizeof bytes);
+    for (std::size_t k = 0; i + k < count; ++k) {
+        littleEndian(values[i + k], bytes + 8 * k);
+    }
+    std::size_t g = 0;
+    for (; g + 3 <= left; g += 3) {
+        to = base64Group(bytes + g, to);
+    }
+    // 16 bytes leave one over, 8 bytes two: padded with one or two =.
+    base64Group(bytes + g, to);
+    to[3] = '=';
+    if (left - g == 1) {
+        to[2] = '=';
+    }
 }
 
 }  // namespace
@@ -147,70 +218,365 @@ void Entry::address(const void *pointer)
     out_ += '"';
 }
 
+void Entry::values(const double *values, std::size_t count)
+{
+    if (count == 0) {
+        return;
+    }
+    std::size_t kept = count;
+    while (kept > 1 && values[kept - 2] == values[count - 1] &&
+           std::signbit(values[kept - 2]) == std::signbit(values[count - 1])) {
+        --kept;
+    }
+    key("values");
+    // The numbers while they stay shorter than the bytes would be; ties go
+    // to the numbers, which a person can read.
+    const std::size_t start = out_.size();
+    const std::size_t bytesText = (kept * 8 + 2) / 3 * 4 + std::strlen("Base64") + 2;
+    bool numbers = true;
+    out_ += '[';
+    for (std::size_t i = 0; i < kept && numbers; ++i) {
+        if (!std::isfinite(values[i])) {
+            numbers = false;  // JSON has no infinities or NaN
+            break;
+        }
+        if (i > 0) {
+            out_ += ',';
+        }
+        if (values[i] == 0 && std::signbit(values[i])) {
+            out_ += "-0.0";  // a JSON reader takes "-0" for the integer 0
+        } else {
+            char digits[32];
+            const auto end = std::to_chars(digits, digits + sizeof digits, values[i]).ptr;
+            out_.append(digits, end);
+        }
+        const std::size_t used = out_.size() - start + 1;
+        numbers = used <= bytesText &&
+                  // a long read is judged by its first values, whose text
+                  // is as long as the rest's, as a device's readings are
+                  (i + 1 != kJudgedBy || kept == kJudgedBy || used * kept <= bytesText * (i + 1));
+    }
+    if (numbers) {
+        out_ += ']';
+        return;
+    }
+    out_.resize(start - std::strlen("\": "));
+    out_ += "Base64\": \"";
+    base64(out_, values, kept);
+    out_ += '"';
+}
+
+namespace {
+
+#ifdef _WIN32
+std::string lastError(int error)
+{
+    return std::system_category().message(error);
+}
+#else
+std::string lastError(int error)
+{
+    return std::generic_category().message(error);
+}
+#endif
+
+}  // namespace
+
 bool SessionWriter::open(const std::string &path, std::string &fault)
 {
-    std::FILE *file = create(path);
-    if (file == nullptr) {
-        fault = std::generic_category().message(errno);
+#ifdef _WIN32
+    // Not inherited by a program the recorded one starts.
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        fault = lastError(static_cast<int>(GetLastError()));
         return false;
     }
-    pending_.reserve(kBufferBytes);
-    spare_.reserve(kBufferBytes);
-    pending_ = "{\"session\": [";
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        file_ = file;
+#else
+    const int file = halvo_sim::ownedFd(
+        halvo_sim::openWithoutWaiting(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    if (file < 0) {
+        fault = lastError(errno);
+        return false;
     }
+#endif
+    path_ = path;
+    file_ = file;
+    ownedRing_ = std::make_unique<Ring>(kRingBytes);
+    // Touched now, so that its pages are not faulted in one by one inside
+    // the driver calls that fill it.
+    std::memset(ownedRing_->bytes.get(), 0, kRingBytes);
+    ring_.store(ownedRing_.get());
+    static const char header[] = "{\"session\": [";
+    std::memcpy(ownedRing_->bytes.get(), header, std::strlen(header));
+    committed_.store(std::strlen(header));
+    recording_.store(true);
     try {
         thread_ = std::thread([this] { writeOut(); });
-    } catch (const std::system_error &) {
-        // No thread to spare: the entries wait in memory for close().
+    } catch (const std::system_error &e) {
+        recording_.store(false);
+        closeFile();
+        fault = std::string("no thread to write it: ") + e.what();
+        return false;
     }
     return true;
 }
 
-bool SessionWriter::writeAll(const std::string &text)
+SessionWriter::Slot &SessionWriter::takeSlot()
 {
-    if (failed_ || text.empty()) {
-        return !failed_;
+    static std::atomic<std::size_t> threads{0};
+    thread_local std::size_t mine = threads++ % kSlots;
+    for (;;) {
+        for (std::size_t i = 0; i < kSlots; ++i) {
+            Slot &slot = slots_[(mine + i) % kSlots];
+            if (!slot.busy.load(std::memory_order_relaxed) &&
+                !slot.busy.exchange(true, std::memory_order_acquire)) {
+                mine = (mine + i) % kSlots;
+                return slot;
+            }
+        }
+        // More threads recording at once than there are slots.
+        std::this_thread::yield();
     }
-    // A write error ends the recording; the program must not notice it.
-    failed_ =
-        std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0;
-    return !failed_;
+}
+
+void SessionWriter::append(const std::string &entry)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!recording_.load() || closing_) {
+        return;
+    }
+    const char *const before = entries_ == 0 ? "\n  " : ",\n  ";
+    const std::size_t size = std::strlen(before) + entry.size();
+    auto waiting = [this] { return committed_.load() - written_.load(); };
+    if (size > ring_.load()->size - waiting()) {
+        // Full: the call waits for the writer.  Growing would trade a disk
+        // that cannot keep up for memory that runs out, and dropping the
+        // entry would leave a session no replay can follow.
+        ++waitingForSpace_;
+        wake_.notify_one();
+        space_.wait(lock, [&] {
+            const std::size_t ring = ring_.load()->size;
+            return !recording_.load() || closing_ ||
+                   (ring >= size ? size <= ring - waiting() : waiting() == 0);
+        });
+        --waitingForSpace_;
+        if (!recording_.load() || closing_) {
+            return;
+        }
+        if (ring_.load()->size < size) {
+            // An entry larger than the whole ring, once the ring is empty
+            // and the writer holds nothing of it: the one time it grows.
+            ownedRing_ = std::make_unique<Ring>(size * 2);
+            ring_.store(ownedRing_.get());
+        }
+    }
+    uint64_t at = committed_.load();
+    Ring &ring = *ring_.load();
+    auto copy = [&ring, &at](const char *data, std::size_t n) {
+        const std::size_t from = at % ring.size;
+        const std::size_t first = std::min(n, ring.size - from);
+        std::memcpy(ring.bytes.get() + from, data, first);
+        std::memcpy(ring.bytes.get(), data + first, n - first);
+        at += n;
+    };
+    const uint64_t waited = waiting();
+    copy(before, std::strlen(before));
+    copy(entry.data(), entry.size());
+    // The entry is whole: a close at process exit may write it from here on.
+    committed_.store(at, std::memory_order_release);
+    ++entries_;
+    const uint64_t after = waiting();
+    const bool wake = waited == 0 || (waited < kWriteAtOnce && after >= kWriteAtOnce);
+    lock.unlock();
+    if (wake) {
+        wake_.notify_one();
+    }
+}
+
+bool SessionWriter::writeBytes(const char *data, std::size_t size)
+{
+    while (size > 0) {
+#ifdef _WIN32
+        DWORD wrote = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        if (!WriteFile(static_cast<HANDLE>(file_), data, chunk, &wrote, nullptr) || wrote == 0) {
+            error_ = static_cast<int>(GetLastError());
+            return false;
+        }
+#else
+        const ssize_t wrote = ::write(file_, data, size);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            error_ = wrote < 0 ? errno : ENOSPC;
+            return false;
+        }
+#endif
+        data += wrote;
+        size -= static_cast<std::size_t>(wrote);
+        // Written, so that a close at process exit does not write it again.
+        written_.fetch_add(static_cast<uint64_t>(wrote), std::memory_order_release);
+    }
+    return true;
+}
+
+bool SessionWriter::writeRange(const Ring &ring, uint64_t from, uint64_t to)
+{
+    while (from < to) {
+        const std::size_t at = from % ring.size;
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<uint64_t>(to - from, ring.size - at));
+        if (!writeBytes(ring.bytes.get() + at, n)) {
+            return false;
+        }
+        from += n;
+    }
+    return true;
+}
+
+void SessionWriter::failed(const char *when)
+{
+    // The program runs on as it would unrecorded; the session ends here.
+    recording_.store(false);
+    space_.notify_all();
+    if (reported_.exchange(true)) {
+        return;
+    }
+    // Straight to the descriptor, without stdio's lock or the heap, which a
+    // thread Windows ended at process exit may have held.
+    char reason[256] = "";
+#ifdef _WIN32
+    DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(error_), 0, reason, sizeof reason, nullptr);
+    while (length > 0 && (reason[length - 1] == '\r' || reason[length - 1] == '\n' ||
+                          reason[length - 1] == '.' || reason[length - 1] == ' ')) {
+        reason[--length] = '\0';
+    }
+    if (length == 0) {
+        std::snprintf(reason, sizeof reason, "error %d", error_);
+    }
+#else
+    std::snprintf(reason, sizeof reason, "%s", lastError(error_).c_str());
+#endif
+    char line[1024];
+    const int n = std::snprintf(line, sizeof line,
+                                "libhalvo (recording): session %s: %s: %s; the program runs on "
+                                "unrecorded\n",
+                                path_.c_str(), when, reason);
+    const std::size_t size = std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof line - 1);
+#ifdef _WIN32
+    DWORD wrote = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(size), &wrote, nullptr);
+#else
+    ssize_t ignored = ::write(2, line, size);
+    static_cast<void>(ignored);
+#endif
 }
 
 void SessionWriter::writeOut()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!closed_) {
-        wake_.wait_for(lock, kWriteEvery, [this] { return closed_; });
-        pending_.swap(spare_);
+    for (;;) {
+        auto waiting = [this] { return committed_.load() - written_.load(); };
+        wake_.wait(lock, [&] { return closing_ || waiting() > 0; });
+        wake_.wait_for(lock, kWriteWithin, [&] {
+            return closing_ || waiting() >= kWriteAtOnce || waitingForSpace_ > 0;
+        });
+        const Ring &ring = *ring_.load();
+        const uint64_t from = written_.load();
+        const uint64_t to = committed_.load();
+        const bool last = closing_;
         lock.unlock();
-        writeAll(spare_);
-        spare_.clear();
+        const bool ok = writeRange(ring, from, to);
         lock.lock();
+        if (!ok) {
+            failed("writing failed");
+            return;
+        }
+        space_.notify_all();
+        if (last) {
+            return;
+        }
     }
 }
 
+void SessionWriter::closeFile()
+{
+#ifdef _WIN32
+    CloseHandle(static_cast<HANDLE>(file_));
+    file_ = nullptr;
+#else
+    ::close(file_);
+    file_ = -1;
+#endif
+}
+
+#ifdef _WIN32
+// Windows has ended every other thread by now, wherever it was: the writer
+// perhaps inside a write, a driver thread perhaps inside append() holding the
+// lock.  So nothing here waits on either: what the file lacks is the whole
+// entries committed, from the file's own length on.
+void SessionWriter::closeAtProcessExit()
+{
+    recording_.store(false);
+    uint64_t from = written_.load();
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER position{};
+    if (SetFilePointerEx(static_cast<HANDLE>(file_), zero, &position, FILE_CURRENT)) {
+        // What a write cut short did write, which written_ does not count.
+        from = std::max<uint64_t>(from, static_cast<uint64_t>(position.QuadPart));
+    }
+    const uint64_t to = committed_.load(std::memory_order_acquire);
+    if (!reported_.load()) {
+        static const char end[] = "\n]}\n";
+        if (!writeRange(*ring_.load(), from, std::max(from, to)) ||
+            !writeBytes(end, std::strlen(end))) {
+            failed("writing failed");
+        }
+    }
+    closeFile();
+}
+#endif
+
 void SessionWriter::close()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (file_ == nullptr || closed_) {
+    if (ring_.load() == nullptr) {
         return;
     }
-    closed_ = true;
-    lock.unlock();
+#ifdef _WIN32
+    if (!closing_) {
+        closing_ = true;
+        closeAtProcessExit();
+    }
+#else
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_) {
+            return;
+        }
+        // From here on entries are not taken: what the program's threads
+        // record as the process ends, after this, is not in the session.
+        closing_ = true;
+    }
     wake_.notify_all();
+    space_.notify_all();
     if (thread_.joinable()) {
         thread_.join();
     }
-    lock.lock();
-    pending_ += "\n]}\n";
-    writeAll(pending_);
-    pending_.clear();
-    std::fclose(file_);
-    file_ = nullptr;
+    recording_.store(false);
+    if (!reported_.load()) {
+        static const char end[] = "\n]}\n";
+        const bool ok = writeRange(*ring_.load(), written_.load(), committed_.load()) &&
+                        writeBytes(end, std::strlen(end));
+        if (!ok) {
+            failed("writing failed");
+        }
+    }
+    closeFile();
+#endif
 }
 
 }  // namespace halvo_record

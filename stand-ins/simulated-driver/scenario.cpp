@@ -1,6 +1,7 @@
 #include "scenario.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <cstdio>
 #include <initializer_list>
@@ -329,9 +330,69 @@ std::optional<std::string> sessionText(const json &value, const std::string &whe
     return textOf(holder, where, "text");
 }
 
+// A read's values as the recording writes them when that is shorter: the
+// doubles' IEEE 754 bytes, little-endian, in padded base64, bit for bit.
+std::vector<double> base64Values(const json &value, const std::string &where)
+{
+    const char *const shape =
+        "\"valuesBase64\" must be padded base64 of 1 or more doubles, 8 bytes each";
+    if (!value.is_string()) {
+        fail(where, shape);
+    }
+    const std::string &text = value.get_ref<const std::string &>();
+    auto sextet = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    if (text.empty() || text.size() % 4 != 0) {
+        fail(where, shape);
+    }
+    const std::size_t padding = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+    std::vector<unsigned char> bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        uint32_t group = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            const bool padded = i + j >= text.size() - padding;
+            const int bits = padded ? 0 : sextet(text[i + j]);
+            if (bits < 0) {
+                fail(where, "\"valuesBase64\" has " + inQuotes(std::string(1, text[i + j])) +
+                                " at " + std::to_string(i + j) +
+                                ", not a base64 character (A-Z a-z 0-9 + /, = at the end)");
+            }
+            group = group << 6 | static_cast<uint32_t>(bits);
+        }
+        const std::size_t take = i + 4 == text.size() ? 3 - padding : 3;
+        // Bits the padding leaves over are 0 in what the recording writes.
+        if (take < 3 && (group & ((1u << (8 * (3 - take))) - 1)) != 0) {
+            fail(where, shape);
+        }
+        for (std::size_t j = 0; j < take; ++j) {
+            bytes.push_back(static_cast<unsigned char>(group >> (16 - 8 * j)));
+        }
+    }
+    if (bytes.size() % 8 != 0) {
+        fail(where, shape);
+    }
+    std::vector<double> values(bytes.size() / 8);
+    for (std::size_t v = 0; v < values.size(); ++v) {
+        uint64_t bits = 0;
+        for (std::size_t j = 0; j < 8; ++j) {
+            bits |= static_cast<uint64_t>(bytes[v * 8 + j]) << (8 * j);
+        }
+        std::memcpy(&values[v], &bits, sizeof bits);
+    }
+    return values;
+}
+
 SessionCall parseSessionCall(const json &entry, const std::string &where, std::size_t index)
 {
-    allowOnly(entry, where, {"call", "args", "status", "result", "values", "tookMs", "atMs"});
+    allowOnly(entry, where,
+              {"call", "args", "status", "result", "values", "valuesBase64", "tookMs", "atMs"});
     SessionCall call;
     call.entry = index;
     const std::string name = textOf(entry, where, "call");
@@ -399,10 +460,22 @@ SessionCall parseSessionCall(const json &entry, const std::string &where, std::s
         }
         call.status = int32Of(entry, where, "status");
     }
-    if (entry.contains("values")) {
-        if (!read || call.status <= 0) {
-            fail(where, "\"values\" is only for a HalvoGetTaskData that delivered some");
+    if (entry.contains("values") && entry.contains("valuesBase64")) {
+        fail(where, "\"values\" and \"valuesBase64\" exclude each other");
+    }
+    if ((entry.contains("values") || entry.contains("valuesBase64")) &&
+        (!read || call.status <= 0)) {
+        fail(where, std::string(entry.contains("values") ? "\"values\"" : "\"valuesBase64\"") +
+                        " is only for a HalvoGetTaskData that delivered some");
+    }
+    if (entry.contains("valuesBase64")) {
+        call.values = base64Values(entry.at("valuesBase64"), where);
+        if (call.values.size() > static_cast<std::size_t>(call.status)) {
+            fail(where, "\"valuesBase64\" holds " + std::to_string(call.values.size()) +
+                            " values, more than \"status\" (" + std::to_string(call.status) + ")");
         }
+    }
+    if (entry.contains("values")) {
         const json &values = entry.at("values");
         if (!values.is_array() || values.empty() ||
             values.size() > static_cast<std::size_t>(call.status)) {

@@ -192,6 +192,36 @@ const BadScenario kBadScenarios[] = {
      "notifications[0]: \"repeat\" is out of range (1 or more, a 32-bit integer)"},
     {R"({"notifications": [{"at": 10, "device": null, "event": 0, "delayMs": 3}]})",
      "notifications[0]: unknown key \"delayMs\""},
+    // A read's values as their bytes: 8 a value, in padded base64.
+    {R"({"session": [{"call": "HalvoGetTaskData", "args": ["t", null, 4, 0, 1], "status": 2,
+                      "valuesBase64": 5}]})",
+     "session[0]: \"valuesBase64\" must be padded base64 of 1 or more doubles, 8 bytes each"},
+    {R"({"session": [{"call": "HalvoGetTaskData", "args": ["t", null, 4, 0, 1], "status": 2,
+                      "valuesBase64": "AAAAAAAAAAA"}]})",
+     "session[0]: \"valuesBase64\" must be padded base64 of 1 or more doubles, 8 bytes each"},
+    {R"({"session": [{"call": "HalvoGetTaskData", "args": ["t", null, 4, 0, 1], "status": 2,
+                      "valuesBase64": "AAAAAAAAAAAA"}]})",
+     "session[0]: \"valuesBase64\" must be padded base64 of 1 or more doubles, 8 bytes each"},
+    {R"({"session": [{"call": "HalvoGetTaskData", "args": ["t", null, 4, 0, 1], "status": 2,
+                      "valuesBase64": "AAAAAAAAAAB="}]})",
+     "session[0]: \"valuesBase64\" must be padded base64 of 1 or more doubles, 8 bytes each"},
+    {R"({"session": [{"call": "HalvoGetTaskData", "args": ["t", null, 4, 0, 1], "status": 2,
+                      "valuesBase64": "AAAAAAAA*AA="}]})",
+     "session[0]: \"valuesBase64\" has \"*\" at 8, not a base64 character (A-Z a-z 0-9 + /, = "
+     "at the end)"},
+    {R"({"session": [{"call": "HalvoGetTaskData", "args": ["t", null, 4, 0, 1], "status": 2,
+                      "valuesBase64": "A=AAAAAAAAA="}]})",
+     "session[0]: \"valuesBase64\" has \"=\" at 1, not a base64 character (A-Z a-z 0-9 + /, = "
+     "at the end)"},
+    {R"({"session": [{"call": "HalvoGetTaskData", "args": ["t", null, 4, 0, 1], "status": 2,
+                      "valuesBase64": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}]})",
+     "session[0]: \"valuesBase64\" holds 3 values, more than \"status\" (2)"},
+    {R"({"session": [{"call": "HalvoGetTaskData", "args": ["t", null, 4, 0, 1], "status": 2,
+                      "values": [1], "valuesBase64": "AAAAAAAAAAA="}]})",
+     "session[0]: \"values\" and \"valuesBase64\" exclude each other"},
+    {R"({"session": [{"call": "HalvoGetTaskData", "args": ["t", null, 4, 0, 1], "status": 0,
+                      "valuesBase64": "AAAAAAAAAAA="}]})",
+     "session[0]: \"valuesBase64\" is only for a HalvoGetTaskData that delivered some"},
 };
 
 class ScenarioFile : public Scratch {};
