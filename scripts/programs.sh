@@ -53,12 +53,13 @@ build_program() {
   local tree=$RUN_TREE configure names exe='' target absent=false
   $WINDOWS && exe=.exe
   names=$(named "${@/%/$exe}")
-  local what="$names and the simulated libhalvo"
+  local what
+  what=$(named "${@/%/$exe}" "the simulated libhalvo")
   if $WINDOWS; then
     ensure_packages "CMake 3.25 or later, Ninja, mingw-w64 g++ (posix threads), nlohmann-json 3, CLI11 and 64-bit Wine" \
       cmake ninja-build g++-mingw-w64-x86-64-posix nlohmann-json3-dev libcli11-dev wine64
     tree=$WINDOWS_RUN_TREE
-    what="$names and libhalvo.dll (Windows x64, with mingw-w64)"
+    what="$(named "${@/%/$exe}" libhalvo.dll) (Windows x64, with mingw-w64)"
     # A person's build: warnings stay warnings.
     configure=(cmake --preset mingw -B "$tree" -DHALVO_WERROR=OFF)
   else
