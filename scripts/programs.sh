@@ -121,8 +121,9 @@ linux_bench() {
 # given names a file there); a Windows one under Wine, in a prefix of the
 # scripts' own, on the Linux bench (Wine takes its path as one on drive Z:).
 run_program() {
-  local prefix
+  local prefix lock_file
   prefix=$(realpath -m "$WINDOWS_RUN_TREE")/wine-prefix
+  lock_file=$(realpath -m "$WINDOWS_RUN_TREE")/wine-prefix.lock
   cd "$CALLER_DIR" || exit 1
   if ! $WINDOWS; then
     exec "$PROGRAM" "$@"
@@ -131,9 +132,20 @@ run_program() {
   WINEPREFIX=$prefix
   HALVO_SIM_BENCH=$(linux_bench)
   export HALVO_SIM_BENCH
-  if [[ ! -f $WINEPREFIX/drive_c/windows/system32/kernel32.dll ]]; then
-    echo "$SCRIPT: making the Wine prefix $WINEPREFIX, once (about half a minute)" >&2
-    quietly "$WINE_LOADER" wineboot -i
+  local made=$WINEPREFIX/drive_c/windows/system32/kernel32.dll
+  if [[ ! -f $made ]]; then
+    # Scripts started at once on a fresh tree make it once, one at a time.
+    exec {lock}>"$lock_file"
+    if command -v flock >/dev/null && ! flock -n "$lock"; then
+      echo "$SCRIPT: waiting for another script to make the Wine prefix $WINEPREFIX" >&2
+      flock "$lock"
+    fi
+    if [[ ! -f $made ]]; then
+      echo "$SCRIPT: making the Wine prefix $WINEPREFIX, once (about half a minute)" >&2
+      # Wine's server outlives wineboot: it must not keep the lock.
+      quietly "$WINE_LOADER" wineboot -i {lock}>&-
+    fi
+    exec {lock}>&-
   fi
   exec "$WINE_LOADER" "$PROGRAM" "$@"
 }

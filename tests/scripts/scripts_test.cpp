@@ -239,7 +239,11 @@ TEST_F(Scripts, RunHalvoRecordRecordsWhereItIsStartedAndTheRunScriptReplaysIt)
         const Result replayed = halvo_test::run(replay);
         EXPECT_EQ(replayed.exitCode, recorded.exitCode) << replayed.describe();
         EXPECT_EQ(replayed.out, recorded.out);
-        EXPECT_EQ(replayed.err, recorded.err);
+        // The one-time Wine prefix is made by whichever script comes first.
+        std::string recordedErr = recorded.err;
+        const std::string prefixLine = "scripts/run-halvo-record: making the Wine prefix ";
+        if (recordedErr.rfind(prefixLine, 0) == 0) recordedErr.erase(0, recordedErr.find('\n') + 1);
+        EXPECT_EQ(replayed.err, recordedErr);
     }
 }
 
