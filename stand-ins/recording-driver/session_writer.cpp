@@ -61,73 +61,99 @@ bool validUtf8(const unsigned char *s)
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// A double's IEEE 754 bytes, little-endian, whatever the machine's order.
-void littleEndian(double value, unsigned char *to)
+// The values' IEEE 754 bytes, little-endian, whatever the machine's order.
+void littleEndian(const double *values, std::size_t count, unsigned char *to)
 {
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    for (int j = 0; j < 8; ++j) {
-        to[j] = static_cast<unsigned char>(bits >> (8 * j));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(to, values, count * 8);
+#else
+    for (std::size_t i = 0; i < count; ++i) {
+        uint64_t bits;
+        std::memcpy(&bits, &values[i], sizeof bits);
+        for (int j = 0; j < 8; ++j) {
+            to[8 * i + j] = static_cast<unsigned char>(bits >> (8 * j));
+        }
     }
+#endif
 }
 
-// Two base64 characters for each 12 bits: a group of 3 bytes is 2 look-ups.
+// Two base64 characters for each 12 bits, in the order they are written.
 struct Base64Pairs {
-    char pair[4096][2];
+    uint16_t pair[4096];
 };
 constexpr Base64Pairs makePairs()
 {
     Base64Pairs pairs{};
     for (int i = 0; i < 4096; ++i) {
-        pairs.pair[i][0] = kBase64[i >> 6];
-        pairs.pair[i][1] = kBase64[i & 63];
+        const auto first = static_cast<unsigned char>(kBase64[i >> 6]);
+        const auto second = static_cast<unsigned char>(kBase64[i & 63]);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        pairs.pair[i] = static_cast<uint16_t>(first << 8 | second);
+#else
+        pairs.pair[i] = static_cast<uint16_t>(second << 8 | first);
+#endif
     }
     return pairs;
 }
 constexpr Base64Pairs kPairs = makePairs();
 
-char *base64Group(const unsigned char *from, char *to)
+// Six bytes to eight characters: the first eight read as one big-endian
+// word, four look-ups and one store.
+char *base64Six(const unsigned char *from, char *to)
 {
-    const unsigned group = from[0] << 16 | from[1] << 8 | from[2];
-    std::memcpy(to, kPairs.pair[group >> 12], 2);
-    std::memcpy(to + 2, kPairs.pair[group & 0xFFF], 2);
-    return to + 4;
+    uint64_t word;
+    std::memcpy(&word, from, sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);
+#elif !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_BIG_ENDIAN__
+    word = 0;
+    for (int j = 0; j < 8; ++j) {
+        word = word << 8 | from[j];
+    }
+#endif
+    const uint16_t chars[4] = {kPairs.pair[word >> 52], kPairs.pair[(word >> 40) & 0xFFF],
+                               kPairs.pair[(word >> 28) & 0xFFF], kPairs.pair[(word >> 16) & 0xFFF]};
+    std::memcpy(to, chars, sizeof chars);
+    return to + 8;
 }
 
-// The values' bytes in padded base64: three values make 32 characters.
+// The values' bytes in padded base64, appended a block at a time: three
+// values make 32 characters.
 void base64(std::string &out, const double *values, std::size_t count)
 {
-    const std::size_t at = out.size();
-    out.resize(at + (count * 8 + 2) / 3 * 4);
-    char *to = &out[at];
-    unsigned char bytes[24];
+    constexpr std::size_t kValuesABlock = 48;
+    char block[kValuesABlock / 3 * 32];
+    // and the two bytes past the last six that base64Six reads
+    unsigned char bytes[kValuesABlock * 8 + 2];
     std::size_t i = 0;
-    for (; i + 3 <= count; i += 3) {
-        littleEndian(values[i], bytes);
-        littleEndian(values[i + 1], bytes + 8);
-        littleEndian(values[i + 2], bytes + 16);
-        for (int g = 0; g < 24; g += 3) {
-            to = base64Group(bytes + g, to);
+    while (i + 3 <= count) {
+        const std::size_t n = std::min(kValuesABlock, (count - i) / 3 * 3);
+        littleEndian(values + i, n, bytes);
+        char *to = block;
+        for (std::size_t b = 0; b < n * 8; b += 6) {
+            to = base64Six(bytes + b, to);
         }
+        out.append(block, to);
+        i += n;
     }
     const std::size_t left = (count - i) * 8;  // 0, 8 or 16 bytes
     if (left == 0) {
         return;
     }
-    std::memset(bytes, 0, sizeof bytes);
-    for (std::size_t k = 0; i + k < count; ++k) {
-        littleEndian(values[i + k], bytes + 8 * k);
+    std::memset(bytes, 0, 24);
+    littleEndian(values + i, count - i, bytes);
+    char *to = block;
+    for (std::size_t b = 0; b < left; b += 6) {
+        to = base64Six(bytes + b, to);
     }
-    std::size_t g = 0;
-    for (; g + 3 <= left; g += 3) {
-        to = base64Group(bytes + g, to);
+    // 8 bytes are 12 characters, two bytes over padded with one =; 16 bytes
+    // 24, one byte over padded with two.
+    const std::size_t size = (left + 2) / 3 * 4;
+    block[size - 1] = '=';
+    if (left == 16) {
+        block[size - 2] = '=';
     }
-    // 16 bytes leave one over, 8 bytes two: padded with one or two =.
-    base64Group(bytes + g, to);
-    to[3] = '=';
-    if (left - g == 1) {
-        to[2] = '=';
-    }
+    out.append(block, size);
 }
 
 }  // namespace
@@ -305,7 +331,10 @@ bool SessionWriter::open(const std::string &path, std::string &fault)
     ownedRing_ = std::make_unique<Ring>(kRingBytes);
     // Touched now, so that its pages are not faulted in one by one inside
     // the driver calls that fill it.
-    std::memset(ownedRing_->bytes.get(), 0, kRingBytes);
+    // A byte a page will do.
+    for (std::size_t at = 0; at < kRingBytes; at += 4096) {
+        ownedRing_->bytes[at] = 0;
+    }
     ring_.store(ownedRing_.get());
     static const char header[] = "{\"session\": [";
     std::memcpy(ownedRing_->bytes.get(), header, std::strlen(header));
