@@ -218,16 +218,27 @@ void Entry::integer(int64_t value)
     out_.append(digits, end);
 }
 
-void Entry::number(double value)
+void Entry::finite(double value)
 {
-    // JSON has no infinities or NaN; no device current is one.
-    if (value != value || value - value != 0) {
-        out_ += "null";
+    if (value == 0 && std::signbit(value)) {
+        out_ += "-0.0";  // a JSON reader takes "-0" for the integer 0
         return;
     }
     char digits[32];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out_.append(digits, end);
+}
+
+void Entry::number(double value)
+{
+    // JSON has no infinities or NaN: texts the session loader reads as them.
+    if (value != value) {
+        out_ += "\"NaN\"";
+    } else if (value - value != 0) {
+        out_ += value > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    } else {
+        finite(value);
+    }
 }
 
 void Entry::address(const void *pointer)
@@ -269,13 +280,7 @@ void Entry::values(const double *values, std::size_t count)
         if (i > 0) {
             out_ += ',';
         }
-        if (values[i] == 0 && std::signbit(values[i])) {
-            out_ += "-0.0";  // a JSON reader takes "-0" for the integer 0
-        } else {
-            char digits[32];
-            const auto end = std::to_chars(digits, digits + sizeof digits, values[i]).ptr;
-            out_.append(digits, end);
-        }
+        finite(values[i]);
         const std::size_t used = out_.size() - start + 1;
         numbers = used <= bytesText &&
                   // a long read is judged by its first values, whose text

@@ -27,7 +27,9 @@ public:
         const char *value);  // a JSON string, null, or {"hex": ...} for bytes that are not UTF-8
     void bytesHex(const char *value);
     void integer(int64_t value);
-    void number(double value);  // the shortest text that reads back as this very double
+    // The shortest text that reads back as this very double: -0.0 for the
+    // negative zero, "NaN", "Infinity" or "-Infinity" for what JSON lacks.
+    void number(double value);
     void address(const void *pointer);
     void separator() { out_ += ", "; }
     // A read's values, key and all, exactly: "values", numbers a person can
@@ -37,6 +39,8 @@ public:
     void values(const double *values, std::size_t count);
 
 private:
+    void finite(double value);
+
     std::string &out_;
     bool first_ = true;
 };

@@ -5,6 +5,7 @@
 // reads in place of its acquisition), the error text, the trace line.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -197,7 +198,9 @@ bool same(const SessionArg &a, const Made &m)
     case Kind::kInteger:
     case Kind::kUnsigned: return a.integer == m.integer;
     case Kind::kNumber:
-        return a.number == m.number || (a.number != a.number && m.number != m.number);
+        // Exactly: -0.0 is not 0, and any NaN is one.
+        return (a.number == m.number && std::signbit(a.number) == std::signbit(m.number)) ||
+               (a.number != a.number && m.number != m.number);
     }
     return false;
 }

@@ -427,10 +427,15 @@ SessionCall parseSessionCall(const json &entry, const std::string &where, std::s
             }
             break;
         case Kind::kNumber:
-            if (!v.is_number()) {
-                fail(where, what + " must be a number");
+            if (v == "NaN" || v == "Infinity" || v == "-Infinity") {
+                const double infinity = std::numeric_limits<double>::infinity();
+                arg.number = v == "NaN" ? std::numeric_limits<double>::quiet_NaN()
+                                        : (v == "Infinity" ? infinity : -infinity);
+            } else if (v.is_number()) {
+                arg.number = v.get<double>();
+            } else {
+                fail(where, what + R"( must be a number, "NaN", "Infinity" or "-Infinity")");
             }
-            arg.number = v.get<double>();
             break;
         case Kind::kInteger:
         case Kind::kUnsigned: {

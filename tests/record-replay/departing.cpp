@@ -1,17 +1,21 @@
 // A program of the suite's own that makes sample-stream's calls but for one:
 // it times the task at another rate, as a program changed since a session
-// was recorded would.  A replay must stop it there.
+// was recorded would.  A replay must stop it there.  Given a rate ("nan",
+// "inf", "-0"), it times the task at that one, which a session must carry
+// exactly for the replay of the same program to follow it.
 #include <cstdio>
+#include <cstdlib>
 
 #include "halvo.h"
 
-int main()
+int main(int argc, char **argv)
 {
+    const double rate = argc > 1 ? std::strtod(argv[1], nullptr) : 5000.0;
     const char *task = "HalvoTaskHandle";
     static double values[1000];
     if (HalvoCreateTask(task) < 0 ||
         HalvoCreateAICurrentChan(task, "dev1/AIN1", "", 0, 0.0, 0.02, 0, "") < 0 ||
-        HalvoCfgSampClkTiming(task, nullptr, 5000.0, 1, 0, 0) < 0 || HalvoStartTask(task) < 0) {
+        HalvoCfgSampClkTiming(task, nullptr, rate, 1, 0, 0) < 0 || HalvoStartTask(task) < 0) {
         std::printf("Halvo Error: %s\n", HalvoGetLastErrorInfo());
         return 1;
     }

@@ -65,6 +65,7 @@ struct Case {
     // Notifications from many threads interleave as they will: their lines
     // are compared in any order.
     bool anyOrder = false;
+    std::vector<std::string> args = {};  // the program's, recorded and replayed
 };
 
 void sim(const std::vector<std::string> &args, const std::string &bench)
@@ -190,6 +191,10 @@ const Case kCases[] = {
      "",
      {{"set", "dev1/AIN1", "0.0042"}},
      nullptr},
+    // Rates no JSON number holds, and the negative zero, which reads back as 0.
+    {"ARateThatIsNaN", "", "record-replay-departing", "", {}, nullptr, false, {"nan"}},
+    {"ARateThatIsInfinite", "", "record-replay-departing", "", {}, nullptr, false, {"-inf"}},
+    {"ARateThatIsNegativeZero", "", "record-replay-departing", "", {}, nullptr, false, {"-0"}},
 };
 
 class RecordThenReplay : public ::testing::TestWithParam<Case> {};
@@ -204,6 +209,7 @@ TEST_P(RecordThenReplay, TheReplayShowsWhatTheRecordingDid)
 
     Launch record = onBench(halvo_test::program(c.program), bench);
     if (!c.executable.empty()) record.executable = suiteProgram(c.executable);
+    record.args = c.args;
     if (!c.scenario.empty()) {
         record.scenario = halvo_test::readFile(std::string(HALVO_SCENARIOS_DIR) + "/" + c.scenario);
     }
