@@ -112,7 +112,8 @@ char *base64Six(const unsigned char *from, char *to)
     }
 #endif
     const uint16_t chars[4] = {kPairs.pair[word >> 52], kPairs.pair[(word >> 40) & 0xFFF],
-                               kPairs.pair[(word >> 28) & 0xFFF], kPairs.pair[(word >> 16) & 0xFFF]};
+                               kPairs.pair[(word >> 28) & 0xFFF],
+                               kPairs.pair[(word >> 16) & 0xFFF]};
     std::memcpy(to, chars, sizeof chars);
     return to + 8;
 }
