@@ -119,8 +119,16 @@ TEST(SlowDisk, LosesNoEntry)
         }
         close(in);
     });
-    const int reads = 100000;
-    const Result recorded = halvo_test::run(recordedInto(scriptedSampleStream(reads, 0), fifo));
+    // Reads of the task's own noisy signal: each entry holds 1000 values
+    // that do not repeat, some 10 KB, so that the ring fills in a few
+    // hundred reads, under the sanitizers too.
+    const int reads = 1000;
+    Launch run = halvo_test::program("sample-stream");
+    run.scenario = R"({"reads": [{"count": 1000, "repeat": )" + std::to_string(reads - 1) +
+                   R"(}, {"count": 1000, "raise": "SIGINT"}]})";
+    run.input = "\n";
+    run.timeout = 60s;
+    const Result recorded = halvo_test::run(recordedInto(run, fifo));
     ended.store(true);
     reader.join();
     ASSERT_TRUE(recorded.exited && recorded.exitCode == 0) << recorded.describe();
