@@ -123,11 +123,9 @@ TEST(SlowDisk, LosesNoEntry)
     // that do not repeat, some 10 KB, so that the ring fills in a few
     // hundred reads, under the sanitizers too.
     const int reads = 1000;
-    Launch run = halvo_test::program("sample-stream");
+    Launch run = scriptedSampleStream(reads, 0);
     run.scenario = R"({"reads": [{"count": 1000, "repeat": )" + std::to_string(reads - 1) +
                    R"(}, {"count": 1000, "raise": "SIGINT"}]})";
-    run.input = "\n";
-    run.timeout = 60s;
     const Result recorded = halvo_test::run(recordedInto(run, fifo));
     ended.store(true);
     reader.join();
