@@ -2,9 +2,7 @@
 // README's "Try every path" table names, and the table names them all.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <regex>
 #include <set>
@@ -152,19 +150,11 @@ TEST_P(ReadyMadeScenario, ShowsThePathItsRowNames)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ReadyMadeScenario, ::testing::ValuesIn(kReadyMade),
-                         [](const auto &info) {
-                             std::string name = info.param.file;
-                             name = name.substr(0, name.find('.'));
-                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                             return name;
-                         });
+                         [](const auto &info) { return halvo_test::caseNameOf(info.param.file); });
 
 TEST(ReadyMadeScenarios, EveryFileHasACaseHereAndARowInTheTryEveryPathTable)
 {
-    std::set<std::string> files;
-    for (const auto &entry : std::filesystem::directory_iterator(HALVO_SCENARIOS_DIR)) {
-        files.insert(entry.path().filename().string());
-    }
+    const std::set<std::string> files = halvo_test::fileNamesIn(HALVO_SCENARIOS_DIR);
     std::set<std::string> cases;
     for (const ReadyMade &c : kReadyMade) {
         cases.insert(c.file);

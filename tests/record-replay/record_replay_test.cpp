@@ -528,19 +528,12 @@ TEST_P(KeptSession, ReplaysAsItWasReported)
     EXPECT_EQ(replayed.err, text(k.err));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sessions, KeptSession, ::testing::ValuesIn(kKept), [](const auto &info) {
-    std::string name = info.param.file;
-    name = name.substr(0, name.find('.'));
-    name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Sessions, KeptSession, ::testing::ValuesIn(kKept),
+                         [](const auto &info) { return halvo_test::caseNameOf(info.param.file); });
 
 TEST(KeptSessions, EveryFileHasACaseHere)
 {
-    std::set<std::string> files;
-    std::transform(std::filesystem::directory_iterator(HALVO_KEPT_SESSIONS_DIR),
-                   std::filesystem::directory_iterator(), std::inserter(files, files.end()),
-                   [](const auto &entry) { return entry.path().filename().string(); });
+    const std::set<std::string> files = halvo_test::fileNamesIn(HALVO_KEPT_SESSIONS_DIR);
     std::set<std::string> cases;
     std::transform(std::begin(kKept), std::end(kKept), std::inserter(cases, cases.end()),
                    [](const Kept &k) { return k.file; });

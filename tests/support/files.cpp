@@ -1,5 +1,6 @@
 #include "files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +50,22 @@ void writeFile(const std::string &path, const std::string &contents)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
     if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+std::set<std::string> fileNamesIn(const std::string &folder)
+{
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+std::string caseNameOf(const std::string &file)
+{
+    std::string name = file.substr(0, file.find('.'));
+    name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+    return name;
 }
 
 size_t countOf(const std::string &haystack, const std::string &needle)

@@ -2,6 +2,7 @@
 // benchmarks.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ private:
 std::string readFile(const std::string &path);
 std::vector<std::string> readLines(const std::string &path);
 void writeFile(const std::string &path, const std::string &contents);
+// The names of the files in `folder`, sorted.
+std::set<std::string> fileNamesIn(const std::string &folder);
+// A test's name for a case its file names: "event-burst.json" is "eventburst".
+std::string caseNameOf(const std::string &file);
 
 // Occurrences of `needle` in `haystack`.
 size_t countOf(const std::string &haystack, const std::string &needle);
