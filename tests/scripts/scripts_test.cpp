@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,23 @@ std::vector<std::string> scripts()
     }
     std::sort(found.begin(), found.end());
     return found;
+}
+
+// A script's output less its lines about the one-time Wine prefix, which
+// whichever script comes first on a fresh tree makes while the others wait.
+std::string withoutWinePrefixLines(const std::string &err)
+{
+    std::string kept;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        const bool aboutPrefix =
+            line.rfind("scripts/", 0) == 0 &&
+            (line.find(": making the Wine prefix ") != std::string::npos ||
+             line.find(": waiting for another script to make the Wine prefix ") !=
+                 std::string::npos);
+        if (!aboutPrefix) kept += line + "\n";
+    }
+    return kept;
 }
 
 class Scripts : public ::testing::Test {
@@ -239,11 +257,7 @@ TEST_F(Scripts, RunHalvoRecordRecordsWhereItIsStartedAndTheRunScriptReplaysIt)
         const Result replayed = halvo_test::run(replay);
         EXPECT_EQ(replayed.exitCode, recorded.exitCode) << replayed.describe();
         EXPECT_EQ(replayed.out, recorded.out);
-        // The one-time Wine prefix is made by whichever script comes first.
-        std::string recordedErr = recorded.err;
-        const std::string prefixLine = "scripts/run-halvo-record: making the Wine prefix ";
-        if (recordedErr.rfind(prefixLine, 0) == 0) recordedErr.erase(0, recordedErr.find('\n') + 1);
-        EXPECT_EQ(replayed.err, recordedErr);
+        EXPECT_EQ(withoutWinePrefixLines(replayed.err), withoutWinePrefixLines(recorded.err));
     }
 }
 
@@ -285,9 +299,7 @@ TEST_F(Scripts, TheWindowsBuildRunsUnderWineOnTheLinuxHalvoSimsBench)
         EXPECT_EQ(r.exitCode, 1) << r.describe();
         EXPECT_EQ(r.out, halvo_test::crlf("Halvo Error: Set from Linux.\n"
                                           "End of program, press Enter key to quit\n"));
-        // Only the one-time Wine prefix may be made here.
-        EXPECT_TRUE(r.err.empty() || r.err.find("making the Wine prefix") != std::string::npos)
-            << r.err;
+        EXPECT_EQ(withoutWinePrefixLines(r.err), "");
         const Result taken = onLinux({"status"});
         EXPECT_NE(taken.out.find("faults pending: none"), std::string::npos) << taken.out;
     }
