@@ -121,9 +121,8 @@ linux_bench() {
 # given names a file there); a Windows one under Wine, in a prefix of the
 # scripts' own, on the Linux bench (Wine takes its path as one on drive Z:).
 run_program() {
-  local prefix lock_file
+  local prefix
   prefix=$(realpath -m "$WINDOWS_RUN_TREE")/wine-prefix
-  lock_file=$(realpath -m "$WINDOWS_RUN_TREE")/wine-prefix.lock
   cd "$CALLER_DIR" || exit 1
   if ! $WINDOWS; then
     exec "$PROGRAM" "$@"
@@ -135,7 +134,7 @@ run_program() {
   local made=$WINEPREFIX/drive_c/windows/system32/kernel32.dll
   if [[ ! -f $made ]]; then
     # Scripts started at once on a fresh tree make it once, one at a time.
-    exec {lock}>"$lock_file"
+    exec {lock}>"$prefix.lock"
     if command -v flock >/dev/null && ! flock -n "$lock"; then
       echo "$SCRIPT: waiting for another script to make the Wine prefix $WINEPREFIX" >&2
       flock "$lock"
