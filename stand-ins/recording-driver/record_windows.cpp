@@ -1,0 +1,289 @@
+// halvo-record on Windows: the program runs as a copy beside the recording
+// libhalvo, and halvo-record waits for it and ends with its status.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "record_platform.hpp"
+#include "refusal.hpp"
+
+namespace halvo_record::platform {
+
+namespace {
+
+using halvo_tool::kFailed;
+using halvo_tool::kUsage;
+using halvo_tool::refuse;
+
+// A Windows error as its text, less the closing period and line end.
+std::string windowsError(DWORD code)
+{
+    char *text = nullptr;
+    const DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char *>(&text), 0, nullptr);
+    std::string message = n > 0 ? std::string(text, n) : std::string();
+    LocalFree(text);
+    while (!message.empty() && std::strchr(" .\r\n", message.back()) != nullptr) {
+        message.pop_back();
+    }
+    return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+bool isFile(const std::string &path)
+{
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::string folderOf(const std::string &path)
+{
+    return path.substr(0, path.find_last_of("\\/"));
+}
+
+std::string fileNameOf(const std::string &path)
+{
+    return path.substr(path.find_last_of("\\/:") + 1);
+}
+
+// The program's file as Windows finds it: a path as it is, a name in the
+// folders of PATH (as on Linux, not the current folder); ".exe" added to a
+// name without an extension.  Empty when there is none.
+std::string findProgram(const std::string &program)
+{
+    const std::string name =
+        fileNameOf(program).find('.') == std::string::npos ? program + ".exe" : program;
+    if (program.find_first_of("\\/:") != std::string::npos) {
+        return isFile(name) ? fullPath(name) : std::string();
+    }
+    const char *path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "";
+    for (std::size_t at = 0; at <= folders.size();) {
+        std::size_t end = folders.find(';', at);
+        if (end == std::string::npos) {
+            end = folders.size();
+        }
+        std::string folder = folders.substr(at, end - at);
+        folder.erase(std::remove(folder.begin(), folder.end(), '"'), folder.end());
+        at = end + 1;
+        if (folder.empty()) {
+            continue;
+        }
+        const std::string candidate = folder + (folder.back() == '\\' ? "" : "\\") + name;
+        if (isFile(candidate)) {
+            return fullPath(candidate);
+        }
+    }
+    return std::string();
+}
+
+// One argument as the C runtime's command line parser reads it back:
+// quoted when it holds a blank or a quote or is empty, a quote escaped, and
+// the backslashes before a quote (or the closing one) doubled.
+void appendArgument(std::string &line, const std::string &argument)
+{
+    if (!line.empty()) {
+        line += ' ';
+    }
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
+        line += argument;
+        return;
+    }
+    line += '"';
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(2 * backslashes, '\\');
+    line += '"';
+}
+
+// Ctrl+C and Ctrl+Break reach every process on the console: the program
+// decides what they do, and halvo-record waits for it to end.  (Ignoring
+// them with a null handler would be inherited by the program.)
+BOOL WINAPI survive(DWORD event)
+{
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+}
+
+// A folder of this run's own under the user's temporary folder, made new,
+// never one that was there; removed with what it holds.
+class PrivateFolder {
+public:
+    PrivateFolder()
+    {
+        char temp[MAX_PATH + 1];
+        const DWORD n = GetTempPathA(sizeof temp, temp);
+        if (n == 0 || n > MAX_PATH) {
+            refuse(kFailed,
+                   "the temporary folder cannot be found: " + windowsError(GetLastError()));
+        }
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string candidate = std::string(temp) + "halvo-record-" +
+                                          std::to_string(GetCurrentProcessId()) + "-" +
+                                          std::to_string(random() % 1000000);
+            if (CreateDirectoryA(candidate.c_str(), nullptr)) {
+                path_ = candidate;
+                return;
+            }
+            if (GetLastError() != ERROR_ALREADY_EXISTS) {
+                refuse(kFailed, "a folder cannot be made in " + std::string(temp) + ": " +
+                                    windowsError(GetLastError()));
+            }
+        }
+        refuse(kFailed, "no new folder can be made in " + std::string(temp));
+    }
+    PrivateFolder(const PrivateFolder &) = delete;
+    PrivateFolder &operator=(const PrivateFolder &) = delete;
+    ~PrivateFolder()
+    {
+        // A program's file stays in use for a moment after it has ended.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            for (const std::string &file : files_) {
+                DeleteFileA(file.c_str());
+            }
+            if (RemoveDirectoryA(path_.c_str())) {
+                return;
+            }
+            Sleep(20);
+        }
+        std::fprintf(stderr, "halvo-record: the folder %s cannot be removed: %s\n", path_.c_str(),
+                     windowsError(GetLastError()).c_str());
+    }
+
+    // `from` copied into the folder as `name`; the copy's path.
+    std::string copy(const std::string &from, const std::string &name)
+    {
+        const std::string to = path_ + "\\" + name;
+        files_.push_back(to);
+        if (!CopyFileA(from.c_str(), to.c_str(), TRUE)) {
+            refuse(kFailed,
+                   "cannot copy " + from + " into " + path_ + ": " + windowsError(GetLastError()));
+        }
+        return to;
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> files_;
+};
+
+std::string thisProgram()
+{
+    std::string self(MAX_PATH, '\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameA(nullptr, self.data(), static_cast<DWORD>(self.size()));
+        if (n == 0) {
+            refuse(kFailed, "cannot find where halvo-record is: " + windowsError(GetLastError()));
+        }
+        if (n < self.size()) {
+            self.resize(n);
+            return self;
+        }
+        self.resize(self.size() * 2);
+    }
+}
+
+void setEnvironment(const char *name, const std::string &value)
+{
+    if (!SetEnvironmentVariableA(name, value.c_str())) {
+        refuse(kFailed,
+               std::string("the environment cannot be set: ") + windowsError(GetLastError()));
+    }
+}
+
+}  // namespace
+
+std::string fullPath(const std::string &path)
+{
+    const DWORD n = GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
+    std::string full(n, '\0');
+    if (n == 0 || GetFullPathNameA(path.c_str(), n, full.data(), nullptr) + 1 != n) {
+        refuse(kFailed, path + " cannot be made a full path: " + windowsError(GetLastError()));
+    }
+    full.resize(n - 1);
+    return full;
+}
+
+void checkDriver(const std::string &driver)
+{
+    if (GetFileAttributesA(driver.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        refuse(kUsage, "--driver " + driver + ": " + windowsError(GetLastError()));
+    }
+}
+
+// Windows looks for a program's DLLs in the program's own folder before
+// any other, so no setting puts the recording libhalvo in front of the one
+// beside the program: the program runs as a copy, in a new folder beside
+// the recording libhalvo, and its own folder goes first on PATH for the
+// other DLLs it needs.
+int runRecorded(const std::string &driver, const std::string &session,
+                const std::vector<std::string> &program)
+{
+    const std::string recording =
+        folderOf(thisProgram()) + "\\" HALVO_RECORDING_DRIVER_FROM_BIN "\\libhalvo.dll";
+    if (!isFile(recording)) {
+        refuse(kFailed, "the recording driver " + recording + " is missing");
+    }
+    const std::string found = findProgram(program[0]);
+    if (found.empty()) {
+        refuse(kFailed, "cannot run " + program[0] + ": " + windowsError(ERROR_FILE_NOT_FOUND));
+    }
+
+    PrivateFolder folder;
+    const std::string copy = folder.copy(found, fileNameOf(found));
+    folder.copy(recording, "libhalvo.dll");
+
+    const char *before = std::getenv("PATH");
+    setEnvironment(
+        "PATH", folderOf(found) + (before != nullptr && *before != '\0' ? ";" + std::string(before)
+                                                                        : std::string()));
+    setEnvironment("HALVO_RECORD_DRIVER", driver);
+    setEnvironment("HALVO_RECORD_SESSION", session);
+
+    std::string line;
+    appendArgument(line, copy);
+    for (std::size_t i = 1; i < program.size(); ++i) {
+        appendArgument(line, program[i]);
+    }
+    // The program's standard streams are this one's.
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    HANDLE *const streams[] = {&startup.hStdInput, &startup.hStdOutput, &startup.hStdError};
+    const DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+        *streams[i] = GetStdHandle(which[i]);
+        if (*streams[i] != nullptr && *streams[i] != INVALID_HANDLE_VALUE) {
+            SetHandleInformation(*streams[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        }
+    }
+    SetConsoleCtrlHandler(survive, TRUE);
+    PROCESS_INFORMATION started{};
+    std::fflush(nullptr);
+    if (!CreateProcessA(copy.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &started)) {
+        refuse(kFailed, "cannot run " + program[0] + ": " + windowsError(GetLastError()));
+    }
+    CloseHandle(started.hThread);
+    WaitForSingleObject(started.hProcess, INFINITE);
+    DWORD status = kFailed;
+    GetExitCodeProcess(started.hProcess, &status);
+    CloseHandle(started.hProcess);
+    return static_cast<int>(status);
+}
+
+}  // namespace halvo_record::platform
