@@ -10,10 +10,10 @@
 #                                   its own that no program looks in (on
 #                                   Windows bin/halvo-record/libhalvo.dll)
 #   include/                        halvo.h
-#   share/doc/halvo-examples/       README.md, LICENSE, CHANGELOG.md, docs/,
-#                                   the simulated driver's README and the
-#                                   examples' sources, at their places in the
-#                                   tree
+#   share/doc/halvo-examples/       every document (cmake/documents.cmake) and
+#                                   the examples' sources, at their places in
+#                                   the tree
+#   share/man/man1/                 the commands' manual pages
 #   share/halvo-examples/scenarios/ the ready-made scenarios
 #
 # and the packages CPack makes of it: a ZIP of a Windows build, to unzip and
@@ -34,10 +34,11 @@ endif()
 
 # The components: a Windows ZIP takes the first three, the Linux packages all.
 #   programs       the programs and libhalvo, whatever runs
-#   documentation  READMEs, docs/, LICENSE, CHANGELOG (CRLF on Windows)
+#   documentation  every document (cmake/documents.cmake), LICENSE, CHANGELOG
+#                  (CRLF on Windows), the manual pages
 #   scenarios      the ready-made scenarios
 #   development    header, import library, CMake package, pkg-config file
-#   examples       the examples' sources, to read beside the README
+#   examples       the examples' sources, to read beside the documents
 set(_halvo_docs ${CMAKE_INSTALL_DOCDIR})
 set(_halvo_scenarios ${PROJECT_SOURCE_DIR}/stand-ins/simulated-driver/scenarios)
 
@@ -120,13 +121,11 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/halvo.pc.in ${PROJECT_BINARY_DIR}/packa
 install(FILES ${PROJECT_BINARY_DIR}/package/halvo.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-# The documents, at their places in the tree, so that the README's links hold.
+# The documents, at their places in the tree, so that the links between them hold.
 # On Windows with CRLF line ends and LICENSE as LICENSE.txt, for Notepad and
 # a double click: converted as they are installed, so that a package always
 # has the tree's own.
-set(_halvo_documents README.md CHANGELOG.md LICENSE stand-ins/simulated-driver/README.md
-  docs/building.md docs/testing.md docs/packaging.md docs/windows.md)
-foreach(document IN LISTS _halvo_documents)
+foreach(document IN LISTS HALVO_DOCUMENTS)
   get_filename_component(folder ${document} DIRECTORY)
   set(source ${PROJECT_SOURCE_DIR}/${document})
   if(NOT WIN32)
@@ -160,10 +159,16 @@ if(EXISTS ${_halvo_scenarios})
     COMPONENT scenarios FILES_MATCHING PATTERN "*.json")
 endif()
 
-# The manual pages of the Linux commands, each made from one source: the
-# README's words for the two programs (manual-page.cmake), halvo-sim's and
-# halvo-record's own --help through help2man.  Compressed, as Debian keeps
-# them.
+# The manual pages of the Linux commands, one line a command below: NAME
+# alone for a page written by hand in docs/man/NAME.1; NAME=SUMMARY for one
+# help2man makes from the command's --help, with docs/man/NAME.h2m's
+# sections if there is one.  A command this tree does not build has none.
+# Compressed, as Debian keeps them.
+set(_halvo_manual_pages
+  "sample-stream"
+  "hotplug-watch"
+  "halvo-sim=change the simulated Halvo driver's shared bench"
+  "halvo-record=run a program with its Halvo driver's calls recorded, for the simulated driver to replay")
 if(NOT WIN32)
   find_program(HALVO_GZIP gzip REQUIRED)
   if(HALVO_BUILD_TESTS)
@@ -172,45 +177,48 @@ if(NOT WIN32)
     find_program(HALVO_HELP2MAN help2man)
   endif()
   set(_halvo_man ${PROJECT_BINARY_DIR}/man)
+  set(_halvo_man_sources ${PROJECT_SOURCE_DIR}/docs/man)
+  set(_halvo_man_script ${CMAKE_CURRENT_LIST_DIR}/manual-page.cmake)
   set(_halvo_pages "")
-  foreach(program sample-stream hotplug-watch)
-    add_custom_command(OUTPUT ${_halvo_man}/${program}.1.gz
-      COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md -DPROGRAM=${program}
-        -DVERSION=${PROJECT_VERSION} -DOUTPUT=${_halvo_man}/${program}.1
-        -P ${CMAKE_CURRENT_LIST_DIR}/manual-page.cmake
-      COMMAND ${HALVO_GZIP} -9nf ${_halvo_man}/${program}.1
-      DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/manual-page.cmake
-      COMMENT "Making ${program}'s manual page from the README"
-      VERBATIM)
-    list(APPEND _halvo_pages ${_halvo_man}/${program}.1.gz)
-  endforeach()
-  set(_halvo_tools "")
-  if(TARGET halvo-sim)
-    list(APPEND _halvo_tools "halvo-sim=change the simulated Halvo driver's shared bench")
-  endif()
-  list(APPEND _halvo_tools
-    "halvo-record=run a program with its Halvo driver's calls recorded, for the simulated driver to replay")
-  foreach(tool IN LISTS _halvo_tools)
-    string(REGEX REPLACE "=.*" "" name "${tool}")
-    string(REGEX REPLACE "^[^=]*=" "" summary "${tool}")
-    if(NOT HALVO_HELP2MAN)
-      message(STATUS "No help2man: ${name} is installed without its manual page")
+  foreach(page IN LISTS _halvo_manual_pages)
+    string(REGEX REPLACE "=.*" "" name "${page}")
+    if(NOT TARGET ${name} OR NOT name IN_LIST _halvo_programs)
       continue()
     endif()
-    add_custom_command(OUTPUT ${_halvo_man}/${name}.1.gz
-      COMMAND ${HALVO_HELP2MAN} --no-info --section=1 "--name=${summary}"
-        --output=${_halvo_man}/${name}.1 $<TARGET_FILE:${name}>
-      COMMAND ${HALVO_GZIP} -9nf ${_halvo_man}/${name}.1
-      DEPENDS ${name}
-      COMMENT "Making ${name}'s manual page from its --help"
-      VERBATIM)
-    list(APPEND _halvo_pages ${_halvo_man}/${name}.1.gz)
+    set(output ${_halvo_man}/${name}.1)
+    if(NOT page MATCHES "=")
+      add_custom_command(OUTPUT ${output}.gz
+        COMMAND ${CMAKE_COMMAND} -DPAGE=${_halvo_man_sources}/${name}.1
+          -DVERSION=${PROJECT_VERSION} -DOUTPUT=${output} -P ${_halvo_man_script}
+        COMMAND ${HALVO_GZIP} -9nf ${output}
+        DEPENDS ${_halvo_man_sources}/${name}.1 ${_halvo_man_script}
+        COMMENT "Making ${name}'s manual page"
+        VERBATIM)
+    elseif(NOT HALVO_HELP2MAN)
+      message(STATUS "No help2man: ${name} is installed without its manual page")
+      continue()
+    else()
+      string(REGEX REPLACE "^[^=]*=" "" summary "${page}")
+      set(include "")
+      if(EXISTS ${_halvo_man_sources}/${name}.h2m)
+        set(include ${_halvo_man_sources}/${name}.h2m)
+      endif()
+      add_custom_command(OUTPUT ${output}.gz
+        COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:${name}> "-DSUMMARY=${summary}"
+          -DHELP2MAN=${HALVO_HELP2MAN} -DINCLUDE=${include} -DOUTPUT=${output}
+          -P ${_halvo_man_script}
+        COMMAND ${HALVO_GZIP} -9nf ${output}
+        DEPENDS ${name} ${include} ${_halvo_man_script}
+        COMMENT "Making ${name}'s manual page from its --help"
+        VERBATIM)
+    endif()
+    list(APPEND _halvo_pages ${output}.gz)
   endforeach()
   add_custom_target(halvo-manual-pages ALL DEPENDS ${_halvo_pages})
   install(FILES ${_halvo_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT documentation)
 endif()
 
-# The packages: scripts/package makes them (see the README).
+# The packages: scripts/package makes them (see docs/packaging.md).
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "The Halvo driver examples authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY

@@ -39,7 +39,7 @@ protected:
 
 class Device {
 public:
-    // What the devices can do; the checks and this folder's README.md quote these.
+    // What the devices can do; the checks and docs/simulator.md quote these.
     static constexpr int kInputs = bench::kInputsPerDevice;
     static constexpr int kDevices = static_cast<int>(bench::kDevices.size());
     static constexpr double kRangeLimit = bench::kInputLimit;  // amperes, either way

@@ -14,7 +14,7 @@ struct Status {
     std::string text;
 };
 
-// Listed in this folder's README.md, as users see them.
+// Listed in docs/simulator.md, as users see them.
 namespace code {
 constexpr int32_t kNoMoreReads = -90001;
 constexpr int32_t kInvalidTaskName = -90100;

@@ -1,15 +1,15 @@
-// Every JSON and console example of the READMEs, run as a reader would run
+// Every JSON and console example of the documents, run as a reader would run
 // it, so that an example cannot drift from what the simulator does:
 //
 //   ```json NAME      a file the examples after it use, written as NAME
 //   ```console        "$ COMMAND" lines, each followed by what it shows
 //   ```text NAME      what the file NAME holds after the commands before it
 //
-// A README's examples run in order, in one scratch folder where
-// build/run/bin is the tree's bin/, with halvo-sim on PATH and a bench of
-// their own.  What a command shows is its standard output, then its standard
-// error, as a terminal shows them: a carriage return goes back to the start
-// of the line, and what follows overwrites it.
+// A document's examples run in order, in one scratch folder where
+// build/run/bin and build/run/lib are the tree's bin/ and lib/, with its
+// tools on PATH and a bench of their own.  What a command shows is its standard output, then its
+// standard error, as a terminal shows them: a carriage return goes back to the start of the line,
+// and what follows overwrites it.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -113,7 +113,7 @@ std::vector<Command> commands(const std::string &console)
     return all;
 }
 
-class ReadmeExamples : public ::testing::TestWithParam<const char *> {
+class ReadmeExamples : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override
     {
@@ -122,7 +122,9 @@ protected:
                             "same texts in the other suites";
         }
         std::filesystem::create_directories(dir_.file("build/run"));
-        std::filesystem::create_symlink(Platform::current().binDir, dir_.file("build/run/bin"));
+        const std::filesystem::path bin = Platform::current().binDir;
+        std::filesystem::create_symlink(bin, dir_.file("build/run/bin"));
+        std::filesystem::create_symlink(bin.parent_path() / "lib", dir_.file("build/run/lib"));
     }
 
     // The command run by the shell in the examples' folder; what it showed.
@@ -145,6 +147,7 @@ protected:
 TEST_P(ReadmeExamples, EachShowsWhatTheProgramsDo)
 {
     const std::string readme = GetParam();
+    ASSERT_FALSE(readme.empty());
     const std::vector<Block> blocks =
         examples(halvo_test::readFile(std::string(HALVO_SOURCE_DIR) + "/" + readme));
     for (const Block &b : blocks) {
@@ -171,11 +174,16 @@ TEST_P(ReadmeExamples, EachShowsWhatTheProgramsDo)
     }
 }
 
-// Every README of the tree, from its top.
-const char *const kReadmes[] = {"README.md", "stand-ins/simulated-driver/README.md",
-                                "perf/README.md"};
+// Every document of the tree, from its top, as the build lists them.
+std::vector<std::string> documents()
+{
+    std::vector<std::string> all;
+    std::istringstream in(HALVO_DOCUMENTS);
+    for (std::string name; std::getline(in, name, ',');) all.push_back(name);
+    return all;
+}
 
-INSTANTIATE_TEST_SUITE_P(Readmes, ReadmeExamples, ::testing::ValuesIn(kReadmes),
+INSTANTIATE_TEST_SUITE_P(Readmes, ReadmeExamples, ::testing::ValuesIn(documents()),
                          [](const auto &info) {
                              std::string name = info.param;
                              for (char &c : name) {

@@ -1,5 +1,5 @@
 // Each ready-made scenario beside the simulator shows the path its row of the
-// README's "Try every path" table names, and the table names them all.
+// simulator's document's "Try every path" table names, and the table names them all.
 #include <gtest/gtest.h>
 
 #include <chrono>
