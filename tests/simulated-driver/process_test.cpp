@@ -33,17 +33,19 @@ using Outcome = halvo_test::Result;
 
 // What a case's child is given.
 struct Given {
-    std::string scenario;  // HALVO_SIM_SCENARIO, a file the case wrote
-    std::string trace;     // HALVO_SIM_TRACE
+    std::string scenario;    // HALVO_SIM_SCENARIO, a file the case wrote
+    std::string trace;       // HALVO_SIM_TRACE
+    std::string bench = {};  // a bench folder; empty: the default bench, never changed
 };
 
-// Runs body in a fresh child on the default bench, never changed; its return
-// value is the exit status, through exit() so that the library unloads as usual.
+// Runs body in a fresh child; its return value is the exit status, through
+// exit() so that the library unloads as usual.
 Outcome inChild(const Given &given, const std::function<int()> &body)
 {
     halvo_test::Launch run;
     run.function = body;
-    run.bench = halvo_test::Bench::none;
+    run.bench = given.bench.empty() ? halvo_test::Bench::none : halvo_test::Bench::shared;
+    run.benchPath = given.bench;
     run.scenarioPath = given.scenario;
     run.trace = !given.trace.empty();
     run.tracePath = given.trace;
@@ -765,14 +767,20 @@ TEST(FreshProcess, ErrorTextIsEmptyBeforeAnyFailure)
 
 TEST(FreshProcess, ThePlugEventThreadDoesNotHoldUpExit)
 {
-    const Outcome idle = inChild({}, [] { return 0; });
-    const Outcome registered = inChild({}, [] {
+    // No device comes and goes on its own (dev2 plugged in for good): the
+    // thread's next event never comes, and no event is told while the child runs.
+    const halvo_test::TempDir scratch;
+    const std::string bench = scratch.file("bench");
+    const Outcome plugged = halvo_test::sim({"plug", "dev2"}, bench, halvo_test::Leg::linuxBuild);
+    ASSERT_TRUE(plugged.exited && plugged.exitCode == 0) << plugged.describe();
+    const Outcome idle = inChild({"", "", bench}, [] { return 0; });
+    const Outcome registered = inChild({"", "", bench}, [] {
         HalvoSetDeviceNotifyCallback(sayEvent);
         return 0;
     });
     ASSERT_TRUE(registered.exited && registered.exitCode == 0) << registered.describe();
     EXPECT_EQ(registered.out, "");
-    // Its next event may be seconds away; waiting for it would show here.
+    // Waiting for its next event would show here.
     EXPECT_LT(std::chrono::duration<double>(registered.ran).count(),
               std::chrono::duration<double>(idle.ran).count() + 0.5);
 }
