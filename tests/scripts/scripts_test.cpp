@@ -60,6 +60,26 @@ std::string withoutWinePrefixLines(const std::string &err)
     return kept;
 }
 
+// A run tree of a case's own whose programs are the ones under test, with
+// nothing to build: what a run script says must not hang on whether the
+// trees it would build in are older than the sources, and a case must never
+// build in a tree that other tests run from.  A Windows one has the Wine
+// prefix the Windows leg's tests run in, made before them.
+std::string runTreeOf(const std::string &tree, bool windows)
+{
+    const std::string built = windows ? std::string(HALVO_WINDOWS_TREE) : HALVO_BUILD_TREE;
+    const fs::path bin = fs::path(tree) / "bin";
+    fs::create_directories(bin);
+    std::ofstream ninja(tree + "/build.ninja");
+    for (const char *program : {"sample-stream", "hotplug-watch", "halvo-record", "halvo-sim"}) {
+        const std::string name = std::string(program) + (windows ? ".exe" : "");
+        fs::create_symlink(fs::path(built) / "bin" / name, bin / name);
+        ninja << "build " << program << ": phony\n";
+    }
+    if (windows) fs::create_directory_symlink(HALVO_WINE_PREFIX, tree + "/wine-prefix");
+    return tree;
+}
+
 class Scripts : public ::testing::Test {
 protected:
     // The script, from a folder of its own, with trees that do not exist yet
@@ -214,11 +234,13 @@ TEST_F(Scripts, RunHalvoRecordRecordsWhereItIsStartedAndTheRunScriptReplaysIt)
         std::vector<std::string> option;
     } builds[] = {
         {"Linux",
-         std::string("HALVO_RUN_TREE=") + HALVO_BUILD_TREE,
+         "HALVO_RUN_TREE=" + runTreeOf(dir_ + "/linux-run", false),
          std::string(HALVO_BUILD_TREE) + "/lib/libhalvo.so",
          {}},
         {"Windows",
-         std::string("HALVO_RUN_WINDOWS_TREE=") + HALVO_WINDOWS_TREE,
+         std::string(HALVO_WINDOWS_TREE).empty()
+             ? ""
+             : "HALVO_RUN_WINDOWS_TREE=" + runTreeOf(dir_ + "/windows-run", true),
          std::string(HALVO_WINDOWS_TREE) + "/bin/libhalvo.dll",
          {"--windows"}},
     };
@@ -278,6 +300,7 @@ TEST_F(Scripts, TheWindowsBuildRunsUnderWineOnTheLinuxHalvoSimsBench)
     };
     fs::create_directories(dir_ + "/runtime");
     fs::create_directories(dir_ + "/tmp");
+    const std::string windowsTree = runTreeOf(dir_ + "/windows-run", true);
     for (const auto &b : benches) {
         SCOPED_TRACE(b.how);
         // The Linux halvo-sim on the bench the case names, or on the default one.
@@ -293,7 +316,7 @@ TEST_F(Scripts, TheWindowsBuildRunsUnderWineOnTheLinuxHalvoSimsBench)
 
         const Result r = script("scripts/run-sample-stream", {"--windows"}, [&] {
             std::vector<std::string> env = b.environment;
-            env.push_back(std::string("HALVO_RUN_WINDOWS_TREE=") + HALVO_WINDOWS_TREE);
+            env.push_back("HALVO_RUN_WINDOWS_TREE=" + windowsTree);
             return env;
         }());
         EXPECT_EQ(r.exitCode, 1) << r.describe();
