@@ -2,6 +2,9 @@
 // real driver, so that the session can be replayed without the hardware.
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,113 @@ using halvo_tool::kUsage;
 using halvo_tool::refuse;
 using halvo_tool::Refused;
 namespace platform = halvo_record::platform;
+namespace session_file = halvo_record::session_file;
+
+// What halvo-record ends with when the program ran but its session was not
+// written whole: apart from the statuses the examples end with, and from
+// 126 and up, which shells give a program that cannot run or was killed.
+constexpr int kSessionFailed = 125;
+
+// The session named as --out asked, once the program has ended; 0, or
+// kSessionFailed when it is not whole.
+int finish(const session_file::Place &place, const platform::Ended &ended,
+           const std::string &program)
+{
+    std::string why;
+    const session_file::State state = session_file::state(place, why);
+    int status = 0;
+    if (state == session_file::State::Empty) {
+        // No process of the program loaded the driver: the session says so,
+        // and no older file passes for it.
+        why = session_file::writeEmpty(place);
+        if (!why.empty()) {
+            std::fprintf(stderr, "halvo-record: session %s cannot be written: %s\n",
+                         place.target.c_str(), why.c_str());
+            session_file::discard(place);
+            return kSessionFailed;
+        }
+    } else if (state == session_file::State::Short && ended.signal == 0) {
+        std::fprintf(stderr,
+                     "halvo-record: session %s is cut short, where the recording stopped%s%s; "
+                     "%s ended with status %d\n",
+                     place.target.c_str(), why.empty() ? "" : ": ", why.c_str(), program.c_str(),
+                     ended.status);
+        status = kSessionFailed;
+    }
+    why = session_file::commit(place);
+    if (!why.empty()) {
+        std::fprintf(stderr, "halvo-record: the session cannot be named %s: %s; it is kept as %s\n",
+                     place.target.c_str(), why.c_str(), place.temporary.c_str());
+        status = kSessionFailed;
+    }
+    return status;
+}
+
+// An argument as the one line shows it: control bytes cannot reach the terminal.
+std::string shown(const std::string &arg)
+{
+    std::string out = "\"";
+    for (const char c : arg) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '"' || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// The options before "--" in halvo-record's own words, before CLI11 reads
+// them: each wrong one names itself.
+void checkOptions(const std::vector<std::string> &args)
+{
+    const std::string more = " (halvo-record --help tells more)";
+    struct Known {
+        const char *option;
+        const char *takes;
+        int given;
+    };
+    Known known[] = {{"--driver", "PATH", 0}, {"--out", "SESSION", 0}};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg == "--help" || arg == "-h" || arg == "--version") {
+            continue;
+        }
+        Known *const k = std::find_if(std::begin(known), std::end(known), [&arg](const Known &o) {
+            return arg == o.option || arg.rfind(std::string(o.option) + "=", 0) == 0;
+        });
+        if (k == std::end(known)) {
+            refuse(kUsage, !arg.empty() && arg[0] == '-'
+                               ? "there is no option " + shown(arg) +
+                                     "; halvo-record takes --driver PATH, --out SESSION, --help "
+                                     "and --version" +
+                                     more
+                               : shown(arg) +
+                                     " is not an option; the program to run comes after \"--\"" +
+                                     more);
+        }
+        if (++k->given > 1) {
+            refuse(kUsage,
+                   std::string(k->option) + " is given more than once; give it once" + more);
+        }
+        if (arg == k->option && ++i == args.size()) {
+            refuse(kUsage,
+                   std::string(k->option) + " needs a value: " + k->option + " " + k->takes + more);
+        }
+    }
+}
+
+// CLI11's own usage line would be a second, and less exact.
+class Usage : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App *, std::string) const override
+    {
+        return "Usage: halvo-record --driver PATH --out SESSION -- PROGRAM [ARGS]\n";
+    }
+};
 
 int run(int argc, char **argv)
 {
@@ -29,12 +139,13 @@ int run(int argc, char **argv)
     while (split < argc && std::string(argv[split]) != "--") {
         ++split;
     }
+    checkOptions(std::vector<std::string>(argv + 1, argv + split));
     CLI::App app{
         "Runs PROGRAM with the recording libhalvo in front of the driver at PATH, and "
         "writes every driver call and notification to SESSION, which the simulated "
-        "driver replays (HALVO_SIM_SCENARIO=SESSION).\n"
-        "Usage: halvo-record --driver PATH --out SESSION -- PROGRAM [ARGS]",
+        "driver replays (HALVO_SIM_SCENARIO=SESSION).",
         "halvo-record"};
+    app.formatter(std::make_shared<Usage>());
     app.set_version_flag("--version", std::string("halvo-record ") + HALVO_VERSION,
                          "The version of the examples this halvo-record belongs to");
     std::string driver;
@@ -42,7 +153,9 @@ int run(int argc, char **argv)
     app.add_option("--driver", driver, "the real driver's libhalvo, loaded from this path")
         ->type_name("PATH")
         ->required();
-    app.add_option("--out", session, "the session file to write (replaced if it is there)")
+    app.add_option("--out", session,
+                   "the session file, made new and put in the place of any file there once the "
+                   "program has ended")
         ->type_name("SESSION")
         ->required();
     try {
@@ -66,7 +179,19 @@ int run(int argc, char **argv)
     }
     driver = platform::fullPath(driver);
     platform::checkDriver(driver);
-    return platform::runRecorded(driver, platform::fullPath(session), program);
+    const std::string recording = platform::recordingDriver();
+    const std::string found = platform::findProgram(program.front());
+    const session_file::Place place = session_file::make(
+        platform::fullPath(session),
+        {{"the driver", driver}, {"the recording driver", recording}, {"the program", found}});
+    platform::Ended ended;
+    try {
+        ended = platform::runRecorded(driver, recording, place, program, found);
+    } catch (...) {
+        session_file::discard(place);
+        throw;
+    }
+    platform::endAs(ended, finish(place, ended, program.front()));
 }
 
 }  // namespace

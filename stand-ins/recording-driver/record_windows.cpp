@@ -55,7 +55,7 @@ std::string fileNameOf(const std::string &path)
 // The program's file as Windows finds it: a path as it is, a name in the
 // folders of PATH (as on Linux, not the current folder); ".exe" added to a
 // name without an extension.  Empty when there is none.
-std::string findProgram(const std::string &program)
+std::string lookUp(const std::string &program)
 {
     const std::string name =
         fileNameOf(program).find('.') == std::string::npos ? program + ".exe" : program;
@@ -220,9 +220,43 @@ std::string fullPath(const std::string &path)
 
 void checkDriver(const std::string &driver)
 {
-    if (GetFileAttributesA(driver.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD attributes = GetFileAttributesA(driver.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        refuse(kUsage, "--driver " + driver + " is a folder; the driver is a file (libhalvo.dll)");
+    }
+    // Looked at, not read: loading a pipe or a device would wait for it, or read it.
+    const HANDLE file =
+        CreateFileA(driver.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
         refuse(kUsage, "--driver " + driver + ": " + windowsError(GetLastError()));
     }
+    const DWORD type = GetFileType(file);
+    CloseHandle(file);
+    if (type != FILE_TYPE_DISK) {
+        refuse(kUsage, "--driver " + driver + " is " +
+                           (type == FILE_TYPE_PIPE ? "a pipe" : "a device") +
+                           "; the driver is a file (libhalvo.dll)");
+    }
+}
+
+std::string recordingDriver()
+{
+    const std::string recording =
+        folderOf(thisProgram()) + "\\" HALVO_RECORDING_DRIVER_FROM_BIN "\\libhalvo.dll";
+    if (!isFile(recording)) {
+        refuse(kFailed, "the recording driver " + recording + " is missing");
+    }
+    return recording;
+}
+
+std::string findProgram(const std::string &program)
+{
+    const std::string found = lookUp(program);
+    if (found.empty()) {
+        refuse(kFailed, "cannot run " + program + ": " + windowsError(ERROR_FILE_NOT_FOUND));
+    }
+    return found;
 }
 
 // Windows looks for a program's DLLs in the program's own folder before
@@ -230,19 +264,10 @@ void checkDriver(const std::string &driver)
 // beside the program: the program runs as a copy, in a new folder beside
 // the recording libhalvo, and its own folder goes first on PATH for the
 // other DLLs it needs.
-int runRecorded(const std::string &driver, const std::string &session,
-                const std::vector<std::string> &program)
+Ended runRecorded(const std::string &driver, const std::string &recording,
+                  const session_file::Place &place, const std::vector<std::string> &program,
+                  const std::string &found)
 {
-    const std::string recording =
-        folderOf(thisProgram()) + "\\" HALVO_RECORDING_DRIVER_FROM_BIN "\\libhalvo.dll";
-    if (!isFile(recording)) {
-        refuse(kFailed, "the recording driver " + recording + " is missing");
-    }
-    const std::string found = findProgram(program[0]);
-    if (found.empty()) {
-        refuse(kFailed, "cannot run " + program[0] + ": " + windowsError(ERROR_FILE_NOT_FOUND));
-    }
-
     PrivateFolder folder;
     const std::string copy = folder.copy(found, fileNameOf(found));
     folder.copy(recording, "libhalvo.dll");
@@ -252,7 +277,8 @@ int runRecorded(const std::string &driver, const std::string &session,
         "PATH", folderOf(found) + (before != nullptr && *before != '\0' ? ";" + std::string(before)
                                                                         : std::string()));
     setEnvironment("HALVO_RECORD_DRIVER", driver);
-    setEnvironment("HALVO_RECORD_SESSION", session);
+    setEnvironment("HALVO_RECORD_SESSION", place.target);
+    setEnvironment("HALVO_RECORD_SESSION_FILE", place.temporary);
 
     std::string line;
     appendArgument(line, copy);
@@ -283,7 +309,15 @@ int runRecorded(const std::string &driver, const std::string &session,
     DWORD status = kFailed;
     GetExitCodeProcess(started.hProcess, &status);
     CloseHandle(started.hProcess);
-    return static_cast<int>(status);
+    Ended ended;
+    ended.status = static_cast<int>(status);
+    return ended;
+}
+
+void endAs(const Ended &ended, int status)
+{
+    std::fflush(nullptr);
+    std::exit(status != 0 ? status : ended.status);
 }
 
 }  // namespace halvo_record::platform

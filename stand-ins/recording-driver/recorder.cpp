@@ -145,12 +145,14 @@ void load(Recorder &r)
     // The program runs on unrecorded rather than be refused: what it does
     // must not depend on the recording.
     const char *path = std::getenv("HALVO_RECORD_SESSION");
+    const char *file = std::getenv("HALVO_RECORD_SESSION_FILE");
     std::string fault;
-    if (path == nullptr || *path == '\0') {
+    if (path == nullptr || *path == '\0' || file == nullptr || *file == '\0') {
         std::fprintf(stderr,
-                     "libhalvo (recording): HALVO_RECORD_SESSION names no session file; "
-                     "the program runs on unrecorded\n");
-    } else if (!r.session.open(path, fault)) {
+                     "libhalvo (recording): HALVO_RECORD_SESSION and HALVO_RECORD_SESSION_FILE "
+                     "name no session file (halvo-record sets them); the program runs on "
+                     "unrecorded\n");
+    } else if (!r.session.open(path, file, fault)) {
         std::fprintf(stderr,
                      "libhalvo (recording): session %s cannot be written: %s; the program runs "
                      "on unrecorded\n",

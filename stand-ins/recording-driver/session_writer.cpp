@@ -1,4 +1,5 @@
 #include "session_writer.hpp"
+#include "session_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -300,12 +301,7 @@ void Entry::values(const double *values, std::size_t count)
 
 namespace {
 
-#ifdef _WIN32
-std::string lastError(int error)
-{
-    return std::system_category().message(error);
-}
-#else
+#ifndef _WIN32
 std::string lastError(int error)
 {
     return std::generic_category().message(error);
@@ -314,26 +310,20 @@ std::string lastError(int error)
 
 }  // namespace
 
-bool SessionWriter::open(const std::string &path, std::string &fault)
+bool SessionWriter::open(const std::string &name, const std::string &file, std::string &fault)
 {
+    // The file halvo-record made for this run, its start written: one
+    // writer, and nothing that was there before written over.
+    const session_file::File claimed = session_file::claim(file, fault);
+    if (claimed == session_file::kNoFile) {
+        return false;
+    }
 #ifdef _WIN32
-    // Not inherited by a program the recorded one starts.
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        fault = lastError(static_cast<int>(GetLastError()));
-        return false;
-    }
+    file_ = reinterpret_cast<HANDLE>(claimed);
 #else
-    const int file = halvo_sim::ownedFd(
-        halvo_sim::openWithoutWaiting(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    if (file < 0) {
-        fault = lastError(errno);
-        return false;
-    }
+    file_ = static_cast<int>(claimed);
 #endif
-    path_ = path;
-    file_ = file;
+    path_ = name;
     ownedRing_ = std::make_unique<Ring>(kRingBytes);
     // Touched now, so that its pages are not faulted in one by one inside
     // the driver calls that fill it.
@@ -342,14 +332,17 @@ bool SessionWriter::open(const std::string &path, std::string &fault)
         ownedRing_->bytes[at] = 0;
     }
     ring_.store(ownedRing_.get());
-    static const char header[] = "{\"session\": [";
-    std::memcpy(ownedRing_->bytes.get(), header, std::strlen(header));
-    committed_.store(std::strlen(header));
+    // The start is in the file: the ring's stream goes on from there.
+    committed_.store(std::strlen(session_file::kStart));
+    written_.store(committed_.load());
     recording_.store(true);
     try {
         thread_ = std::thread([this] { writeOut(); });
     } catch (const std::system_error &e) {
+        // Nothing more is written, at exit either: the session stays cut
+        // short, which halvo-record tells.
         recording_.store(false);
+        reported_.store(true);
         closeFile();
         fault = std::string("no thread to write it: ") + e.what();
         return false;
@@ -566,7 +559,7 @@ void SessionWriter::closeAtProcessExit()
     }
     const uint64_t to = committed_.load(std::memory_order_acquire);
     if (!reported_.load()) {
-        static const char end[] = "\n]}\n";
+        const char *const end = session_file::kEnd;
         if (!writeRange(*ring_.load(), from, std::max(from, to)) ||
             !writeBytes(end, std::strlen(end))) {
             failed("writing failed");
@@ -603,7 +596,7 @@ void SessionWriter::close()
     }
     recording_.store(false);
     if (!reported_.load()) {
-        static const char end[] = "\n]}\n";
+        const char *const end = session_file::kEnd;
         const bool ok = writeRange(*ring_.load(), written_.load(), committed_.load()) &&
                         writeBytes(end, std::strlen(end));
         if (!ok) {

@@ -51,9 +51,10 @@ public:
     SessionWriter(const SessionWriter &) = delete;
     SessionWriter &operator=(const SessionWriter &) = delete;
 
-    // Creates (truncates) the file and starts the writer thread; false with
-    // the reason in `fault` when either fails.
-    bool open(const std::string &path, std::string &fault);
+    // Takes `file`, the one halvo-record made for the session `name`, and
+    // starts the writer thread; false with the reason in `fault` when
+    // either fails.
+    bool open(const std::string &name, const std::string &file, std::string &fault);
 
     // One entry: `encode(Entry&)` writes its keys; nothing when not recording.
     template <typename Encode>

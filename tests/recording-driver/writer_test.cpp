@@ -1,20 +1,14 @@
 // The session writer behind halvo-record, the simulated driver in front as
-// the real one: a disk that fails part-way is one line and the program runs
-// on unrecorded; a disk that falls behind loses no entry.
+// the real one: a disk that fills part-way is one line, the program runs on
+// unrecorded and halvo-record tells the session is short; a disk that falls
+// behind loses no entry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "expected.hpp"
 #include "files.hpp"
@@ -42,7 +36,10 @@ Launch scriptedSampleStream(int reads, int delayMs)
     return run;
 }
 
-Launch recordedInto(Launch run, const std::string &session)
+// Recorded into `session`, a file of `dir`, whose disk `disk` describes
+// (HALVO_TEST_DISK_ settings of the preloaded write()).
+Launch recordedInto(Launch run, const halvo_test::TempDir &dir, const std::string &session,
+                    const std::string &disk)
 {
     run.runUnder = {Platform::current().programPath("halvo-record"),
                     "--driver",
@@ -50,6 +47,7 @@ Launch recordedInto(Launch run, const std::string &session)
                     "--out",
                     session,
                     "--"};
+    run.environment = {"LD_PRELOAD=" DISK_PRELOAD, "HALVO_TEST_DISK_FOLDER=" + dir.path(), disk};
     return run;
 }
 
@@ -65,25 +63,34 @@ const WriteError kWriteErrors[] = {{"AtTheEnd", 3, 0}, {"WhileItRuns", 15, 100}}
 
 class DiskFull : public ::testing::TestWithParam<WriteError> {};
 
-TEST_P(DiskFull, IsOneLineAndTheProgramRunsOnUnrecorded)
+TEST_P(DiskFull, IsOneLineTheProgramRunsOnUnrecordedAndTheStatusIs125)
 {
     const WriteError &c = GetParam();
     const Result plain = halvo_test::run(scriptedSampleStream(c.reads, c.delayMs));
     ASSERT_TRUE(plain.exited && plain.exitCode == 0) << plain.describe();
-    // /dev/full opens, and every write to it fails.
-    const Result full =
-        halvo_test::run(recordedInto(scriptedSampleStream(c.reads, c.delayMs), "/dev/full"));
+    halvo_test::TempDir dir;
+    const std::string session = dir.file("session.json");
+    // Room for the session's start, which the writer writes as it opens it.
+    const Result full = halvo_test::run(recordedInto(scriptedSampleStream(c.reads, c.delayMs), dir,
+                                                     session, "HALVO_TEST_DISK_FULL_AFTER=13"));
     ASSERT_TRUE(full.exited) << full.describe();
-    EXPECT_EQ(full.exitCode, plain.exitCode);
+    EXPECT_EQ(full.exitCode, 125) << full.describe();
     EXPECT_EQ(full.out, plain.out);
-    EXPECT_EQ(full.err, plain.err +
-                            "libhalvo (recording): session /dev/full: writing failed: No space "
-                            "left on device; the program runs on unrecorded\n");
+    EXPECT_EQ(full.err, plain.err + "libhalvo (recording): session " + session +
+                            ": writing failed: No space left on device; the program runs on "
+                            "unrecorded\n"
+                            "halvo-record: session " +
+                            session + " is cut short, where the recording stopped; " +
+                            Platform::current().programPath("sample-stream") +
+                            " ended with status 0\n");
     auto masked = [](std::vector<std::string> trace) {
         for (std::string &line : trace) line = halvo_expected::trace::maskAddresses(line);
         return trace;
     };
     EXPECT_EQ(masked(full.trace), masked(plain.trace));
+    // What was written is there, under its name, and nothing else is.
+    EXPECT_EQ(halvo_test::readFile(session), "{\"session\": [");
+    EXPECT_EQ(halvo_test::fileNamesIn(dir.path()), std::set<std::string>{"session.json"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, DiskFull, ::testing::ValuesIn(kWriteErrors),
@@ -94,45 +101,21 @@ INSTANTIATE_TEST_SUITE_P(Writer, DiskFull, ::testing::ValuesIn(kWriteErrors),
 TEST(SlowDisk, LosesNoEntry)
 {
     halvo_test::TempDir dir;
-    const std::string fifo = dir.file("session.json");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::generic_category().message(errno);
-    // Open before the program, so that the recording driver finds a reader.
-    const int in = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(in, 0) << std::generic_category().message(errno);
-    ASSERT_EQ(fcntl(in, F_SETFL, fcntl(in, F_GETFL) & ~O_NONBLOCK), 0);
-    std::string session;
-    std::atomic<bool> ended{false};
-    std::thread reader([in, &session, &ended] {
-        // About 4 MB a second, against the 20 or more the reads make; no
-        // writer yet, or none any more, reads as the end.
-        char chunk[65536];
-        for (;;) {
-            const ssize_t got = read(in, chunk, sizeof chunk);
-            if (got > 0) {
-                session.append(chunk, static_cast<std::size_t>(got));
-                std::this_thread::sleep_for(15ms);
-            } else if ((got == 0 && ended.load()) || (got < 0 && errno != EINTR)) {
-                break;
-            } else if (got == 0) {
-                std::this_thread::sleep_for(1ms);
-            }
-        }
-        close(in);
-    });
+    const std::string file = dir.file("session.json");
     // Reads of the task's own noisy signal: each entry holds 1000 values
     // that do not repeat, some 10 KB, so that the ring fills in a few
-    // hundred reads, under the sanitizers too.
+    // hundred reads, under the sanitizers too; the disk takes about 4 MB a
+    // second, against the 20 or more the reads make.
     const int reads = 1000;
     Launch run = scriptedSampleStream(reads, 0);
     run.scenario = R"({"reads": [{"count": 1000, "repeat": )" + std::to_string(reads - 1) +
                    R"(}, {"count": 1000, "raise": "SIGINT"}]})";
-    const Result recorded = halvo_test::run(recordedInto(run, fifo));
-    ended.store(true);
-    reader.join();
+    const Result recorded = halvo_test::run(recordedInto(run, dir, file, "HALVO_TEST_DISK_SLOW=1"));
     ASSERT_TRUE(recorded.exited && recorded.exitCode == 0) << recorded.describe();
     EXPECT_EQ(recorded.err, "");
+    const std::string session = halvo_test::readFile(file);
     ASSERT_GT(session.size(), std::size_t{10} << 20) << "the ring of 4 MB must have filled";
-    const halvo_sim::Scenario loaded = halvo_sim::parseScenario(session, fifo);
+    const halvo_sim::Scenario loaded = halvo_sim::parseScenario(session, file);
     const auto readEntries = std::count_if(
         loaded.session->begin(), loaded.session->end(), [](const halvo_sim::SessionCall &call) {
             return call.function == halvo_sim::Function::HalvoGetTaskData;

@@ -1,0 +1,66 @@
+// A disk under the test's control, for the files of one folder
+// (HALVO_TEST_DISK_FOLDER): full after HALVO_TEST_DISK_FULL_AFTER bytes,
+// or slow (HALVO_TEST_DISK_SLOW: at most 64 KB a write, 15 ms each).
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+using Write = ssize_t (*)(int, const void *, size_t);
+
+bool inFolder(int fd)
+{
+    const char *folder = std::getenv("HALVO_TEST_DISK_FOLDER");
+    if (folder == nullptr || *folder == '\0') {
+        return false;
+    }
+    char entry[64];
+    char target[PATH_MAX];
+    std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(entry, target, sizeof target - 1);
+    if (n <= 0) {
+        return false;
+    }
+    target[n] = '\0';
+    const std::size_t length = std::strlen(folder);
+    return std::strncmp(target, folder, length) == 0 && target[length] == '/';
+}
+
+std::atomic<long long> written{0};
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void *data, size_t size)
+{
+    static const Write real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    if (size == 0 || !inFolder(fd)) {
+        return real(fd, data, size);
+    }
+    if (const char *after = std::getenv("HALVO_TEST_DISK_FULL_AFTER")) {
+        const long long room = std::strtoll(after, nullptr, 10) - written.load();
+        if (room <= 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        size = static_cast<size_t>(room) < size ? static_cast<size_t>(room) : size;
+    }
+    if (std::getenv("HALVO_TEST_DISK_SLOW") != nullptr) {
+        size = size > 65536 ? 65536 : size;
+        const timespec pause{0, 15L * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    const ssize_t n = real(fd, data, size);
+    if (n > 0) {
+        written.fetch_add(n);
+    }
+    return n;
+}
