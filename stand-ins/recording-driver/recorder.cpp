@@ -3,6 +3,7 @@
 // hands every call to it unchanged and writes what passed, in order, to the
 // session file HALVO_RECORD_SESSION names.  halvo-record sets both.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,18 +25,23 @@
 
 using halvo_record::Entry;
 using halvo_sim::Function;
-using halvo_sim::Kind;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The real driver's functions, by halvo.h's names.
+// The real driver's functions, by the table's rows.
 struct Real {
-#define HALVO_RECORD_MEMBER(name, result, returns, parameters, arguments) \
-  decltype(&::name) name = nullptr; /* NOLINT(bugprone-macro-parentheses) */
-    HALVO_SIM_CALLS(HALVO_RECORD_MEMBER)
-#undef HALVO_RECORD_MEMBER
+    std::array<void (*)(), halvo_sim::kFunctionCount> functions{};
+
+    template <Function F>
+    typename halvo_sim::Signature<F>::Pointer get() const
+    {
+        typename halvo_sim::Signature<F>::Pointer f;
+        const auto found = functions[static_cast<std::size_t>(F)];
+        std::memcpy(&f, &found, sizeof f);
+        return f;
+    }
 };
 
 struct Recorder {
@@ -71,8 +77,7 @@ thread_local int threadNumber = 0;
     std::_Exit(2);
 }
 
-template <typename F>
-void find(void *library, const char *name, F &into)
+void find(void *library, const char *name, void (*&into)())
 {
 #ifdef _WIN32
     FARPROC found = GetProcAddress(static_cast<HMODULE>(library), name);
@@ -137,10 +142,9 @@ void load(Recorder &r)
         refuse(std::string("the driver ") + driver +
                " is the recording driver itself; give the real driver's path");
     }
-#define HALVO_RECORD_FIND(name, result, returns, parameters, arguments) \
-  find(library, #name, r.real.name);
-    HALVO_SIM_CALLS(HALVO_RECORD_FIND)
-#undef HALVO_RECORD_FIND
+    for (std::size_t i = 0; i < halvo_sim::kFunctionCount; ++i) {
+        find(library, halvo_sim::kCalls[i].name, r.real.functions[i]);
+    }
 
     // The program runs on unrecorded rather than be refused: what it does
     // must not depend on the recording.
@@ -175,29 +179,12 @@ int64_t msSince(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-// An argument as the replay reads it back: of the kind the table gives its type.
-template <typename T>
-void argument(Entry &e, T value)
+// The arguments, each as its kind writes it, for the replay to read back.
+template <typename... Args>
+void arguments(Entry &e, const Args &...args)
 {
-    constexpr Kind kind = halvo_sim::kindOf<T>();
-    if constexpr (kind == Kind::kText) {
-        e.text(value);
-    } else if constexpr (kind == Kind::kAddress) {
-        e.address(reinterpret_cast<const void *>(value));
-    } else if constexpr (kind == Kind::kNumber) {
-        e.number(value);
-    } else {
-        e.integer(value);
-    }
-}
-
-void arguments(Entry &) {}
-
-template <typename First, typename... Rest>
-void arguments(Entry &e, const First &first, const Rest &...rest)
-{
-    argument(e, first);
-    ((e.separator(), argument(e, rest)), ...);
+    [[maybe_unused]] const char *separator = "";
+    ((e.raw(separator), halvo_sim::KindOf<Args>::write(e, args), separator = ", "), ...);
 }
 
 template <typename... Args>
@@ -209,19 +196,6 @@ void callAndArguments(Entry &e, Function f, const Args &...args)
     e.raw("[");
     arguments(e, args...);
     e.raw("]");
-}
-
-// The entry of a call that returned a status.
-template <typename... Args>
-void recordCall(Recorder &r, Function f, Clock::time_point at, int32_t status, const Args &...args)
-{
-    r.session.record([&](Entry &e) {
-        callAndArguments(e, f, args...);
-        e.key("status");
-        e.integer(status);
-        e.key("atMs");
-        e.integer(msSince(r.start, at));
-    });
 }
 
 void trampoline(const char *deviceName, int32_t event)
@@ -269,116 +243,80 @@ void trampoline(const char *deviceName, int32_t event)
     }
 }
 
-// A call that returns a status and takes nothing back but it, handed on.
-template <typename Member, typename... Args>
-int32_t forwarded(Function f, Member real, Args... args)
+// A call's entry: its arguments and what it returned (a status, a read's
+// values and time, or the last error's text), made when it was.
+template <Function F, typename Returned, typename... Args>
+void record(Recorder &r, Clock::time_point at, Clock::time_point done, Returned returned,
+            const Args &...args)
+{
+    using halvo_sim::Result;
+    constexpr Result result = halvo_sim::callOf(F).result;
+    r.session.record([&](Entry &e) {
+        callAndArguments(e, F, args...);
+        if constexpr (result == Result::kText) {
+            e.key("result");
+            e.text(returned);
+        } else {
+            e.key("status");
+            e.integer(returned);
+        }
+        if constexpr (F == Function::HalvoGetTaskData) {
+            [&](const char *, const double *buffer, uint32_t bufferSize, int32_t, double) {
+                if (returned > 0 && buffer != nullptr) {
+                    e.values(buffer,
+                             static_cast<std::size_t>(std::min<int64_t>(returned, bufferSize)));
+                }
+            }(args...);
+        }
+        if constexpr (result == Result::kCount) {
+            e.key("tookMs");
+            e.integer(msSince(at, done));
+        }
+        e.key("atMs");
+        e.integer(msSince(r.start, at));
+    });
+}
+
+// Every export: the real driver's call, handed on unchanged, and its entry.
+template <Function F, typename... Args>
+auto exported(Args... args)
 {
     Recorder &r = ready();
     const auto at = Clock::now();
-    const int32_t status = (r.real.*real)(args...);
-    recordCall(r, f, at, status, args...);
-    return status;
+    if constexpr (F == Function::HalvoSetDeviceNotifyCallback) {
+        // The real driver calls the trampoline, which records and calls the
+        // program's callback on the same thread; a null one stays null, for
+        // the driver to refuse.
+        return [&](HalvoDeviceNotifyCallback callback) {
+            if (callback != nullptr) {
+                r.callback.store(callback);
+                r.registeredAtUs.store(
+                    std::chrono::duration_cast<std::chrono::microseconds>(at - r.start).count());
+            }
+            inRegistration = true;
+            const int32_t status = r.real.get<F>()(callback != nullptr ? &trampoline : nullptr);
+            inRegistration = false;
+            record<F>(r, at, Clock::now(), status, callback);
+            return status;
+        }(args...);
+    } else {
+        const auto returned = r.real.get<F>()(args...);
+        record<F>(r, at, Clock::now(), returned, args...);
+        return returned;
+    }
 }
 
 }  // namespace
 
+#define HALVO_RECORD_EXPORT(name, result, returns, parameters, arguments)               \
+  returns name parameters /* NOLINT(bugprone-macro-parentheses) */                      \
+  {                                                                                     \
+    return exported<Function::name> arguments; /* NOLINT(bugprone-macro-parentheses) */ \
+  }
 extern "C" {
-
-int32_t HalvoCreateTask(const char *taskName)
-{
-    return forwarded(Function::HalvoCreateTask, &Real::HalvoCreateTask, taskName);
+HALVO_SIM_CALLS(HALVO_RECORD_EXPORT)
 }
-
-int32_t HalvoCreateAICurrentChan(const char *taskName, const char *physicalChannel,
-                                 const char *nameToAssignToChannel, int32_t terminalConfig,
-                                 double minVal, double maxVal, int32_t units,
-                                 const char *customScaleName)
-{
-    return forwarded(Function::HalvoCreateAICurrentChan, &Real::HalvoCreateAICurrentChan, taskName,
-                     physicalChannel, nameToAssignToChannel, terminalConfig, minVal, maxVal, units,
-                     customScaleName);
-}
-
-int32_t HalvoCfgSampClkTiming(const char *taskName, const char *source, double rate,
-                              int32_t activeEdge, int32_t sampleMode, int32_t samplesPerChannel)
-{
-    return forwarded(Function::HalvoCfgSampClkTiming, &Real::HalvoCfgSampClkTiming, taskName,
-                     source, rate, activeEdge, sampleMode, samplesPerChannel);
-}
-
-int32_t HalvoStartTask(const char *taskName)
-{
-    return forwarded(Function::HalvoStartTask, &Real::HalvoStartTask, taskName);
-}
-
-int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSize,
-                         int32_t fillMode, double timeout)
-{
-    Recorder &r = ready();
-    const auto at = Clock::now();
-    const int32_t status = r.real.HalvoGetTaskData(taskName, buffer, bufferSize, fillMode, timeout);
-    const auto done = Clock::now();
-    r.session.record([&](Entry &e) {
-        callAndArguments(e, Function::HalvoGetTaskData, taskName, buffer, bufferSize, fillMode,
-                         timeout);
-        e.key("status");
-        e.integer(status);
-        if (status > 0 && buffer != nullptr) {
-            e.values(buffer, static_cast<std::size_t>(std::min<int64_t>(status, bufferSize)));
-        }
-        e.key("tookMs");
-        e.integer(msSince(at, done));
-        e.key("atMs");
-        e.integer(msSince(r.start, at));
-    });
-    return status;
-}
-
-int32_t HalvoStopTask(const char *taskName)
-{
-    return forwarded(Function::HalvoStopTask, &Real::HalvoStopTask, taskName);
-}
-
-int32_t HalvoClearTask(const char *taskName)
-{
-    return forwarded(Function::HalvoClearTask, &Real::HalvoClearTask, taskName);
-}
-
-int32_t HalvoSetDeviceNotifyCallback(HalvoDeviceNotifyCallback callback)
-{
-    Recorder &r = ready();
-    const auto at = Clock::now();
-    // The real driver calls the trampoline, which records and calls the
-    // program's callback on the same thread; a null one stays null, for the
-    // driver to refuse.
-    if (callback != nullptr) {
-        r.callback.store(callback);
-        r.registeredAtUs.store(
-            std::chrono::duration_cast<std::chrono::microseconds>(at - r.start).count());
-    }
-    inRegistration = true;
-    const int32_t status = r.real.HalvoSetDeviceNotifyCallback(callback ? &trampoline : nullptr);
-    inRegistration = false;
-    recordCall(r, Function::HalvoSetDeviceNotifyCallback, at, status, callback);
-    return status;
-}
-
-const char *HalvoGetLastErrorInfo(void)
-{
-    Recorder &r = ready();
-    const auto at = Clock::now();
-    const char *text = r.real.HalvoGetLastErrorInfo();
-    r.session.record([&](Entry &e) {
-        callAndArguments(e, Function::HalvoGetLastErrorInfo);
-        e.key("result");
-        e.text(text);
-        e.key("atMs");
-        e.integer(msSince(r.start, at));
-    });
-    return text;
-}
-
-}  // extern "C"
+#undef HALVO_RECORD_EXPORT
 
 namespace {
 

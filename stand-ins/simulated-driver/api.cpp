@@ -1,8 +1,9 @@
-// The exported driver functions: each loads the scenario (or else follows
-// the shared bench) and the trace on first use, then takes the one path of
-// finish(): a pending fault or the scenario's, or else the recorded session
-// in a replay, or else the simulated device (for a read, the scenario's
-// reads in place of its acquisition), the error text, the trace line.
+// The exported driver functions, one from each row of the table of calls:
+// each loads the scenario (or else follows the shared bench) and the trace
+// on first use, then takes the one path of finish(): a pending fault or the
+// scenario's, or else the recorded session in a replay, or else the call's
+// behaviour on the simulated device (for a read, the scenario's reads in
+// place of its acquisition), the error text, the trace line.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,6 +16,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 
 #include "halvo.h"
 #include "at_unload.hpp"
@@ -119,98 +123,21 @@ const char *markOf(Driver &d, const char *taskName)
 
 // ---- A recorded session replayed ----
 
-// An argument as the program made it.
-struct Made {
-    Kind kind;
-    const char *text = nullptr;  // kText
-    bool null = false;           // kAddress
-    int64_t integer = 0;
-    double number = 0;
-};
-
-Made made(const char *text)
+// A call as made or recorded, in a departure's text.
+template <typename... Args>
+std::string callText(Function f, const Args &...args)
 {
-    return {Kind::kText, text};
+    std::string text = std::string(nameOf(f)) + "(";
+    [[maybe_unused]] const char *separator = "";
+    ((text += separator + KindOf<Args>::shown(args), separator = ", "), ...);
+    return text + ")";
 }
 
-Made made(const void *pointer)
-{
-    Made m{Kind::kAddress};
-    m.null = pointer == nullptr;
-    return m;
-}
-
-Made made(HalvoDeviceNotifyCallback callback)
-{
-    return made(reinterpret_cast<const void *>(callback));
-}
-
-Made made(int32_t integer)
-{
-    Made m{Kind::kInteger};
-    m.integer = integer;
-    return m;
-}
-
-Made made(uint32_t integer)
-{
-    Made m{Kind::kUnsigned};
-    m.integer = integer;
-    return m;
-}
-
-Made made(double number)
-{
-    Made m{Kind::kNumber};
-    m.number = number;
-    return m;
-}
-
-std::string shown(const SessionArg &a)
-{
-    switch (a.kind) {
-    case Kind::kText: return a.text ? quoted(a.text->c_str()) : "null";
-    case Kind::kAddress: return a.text ? "an address" : "null";
-    case Kind::kInteger:
-    case Kind::kUnsigned: return std::to_string(a.integer);
-    case Kind::kNumber: return number(a.number);
-    }
-    return "";
-}
-
-std::string shown(const Made &m)
-{
-    switch (m.kind) {
-    case Kind::kText: return quoted(m.text);
-    case Kind::kAddress: return m.null ? "null" : "an address";
-    case Kind::kInteger:
-    case Kind::kUnsigned: return std::to_string(m.integer);
-    case Kind::kNumber: return number(m.number);
-    }
-    return "";
-}
-
-bool same(const SessionArg &a, const Made &m)
-{
-    switch (a.kind) {
-    case Kind::kText: return m.text == nullptr ? !a.text : a.text && *a.text == m.text;
-    case Kind::kAddress: return !a.text == m.null;
-    case Kind::kInteger:
-    case Kind::kUnsigned: return a.integer == m.integer;
-    case Kind::kNumber:
-        // Exactly: -0.0 is not 0, and any NaN is one.
-        return (a.number == m.number && std::signbit(a.number) == std::signbit(m.number)) ||
-               (a.number != a.number && m.number != m.number);
-    }
-    return false;
-}
-
-template <typename Args>
-std::string callText(Function f, const Args &args)
+std::string callText(Function f, const std::vector<SessionArg> &args)
 {
     std::string text = std::string(nameOf(f)) + "(";
     for (std::size_t i = 0; i < args.size(); ++i) {
-        text += (i > 0 ? ", " : "") + shown(args.begin()[i]);
+        text += (i > 0 ? ", " : "") + shown(args[i]);
     }
     return text + ")";
 }
@@ -225,7 +152,8 @@ std::string callText(Function f, const Args &args)
 
 // The recorded call this one must be; a program that departs from the
 // session ends here.  Null for a read past the last recorded one.
-const SessionCall *recorded(Driver &d, Function f, std::initializer_list<Made> args)
+template <typename... Args>
+const SessionCall *recorded(Driver &d, Function f, const Args &...args)
 {
     const auto &calls = *d.scenario->session;
     std::lock_guard<std::mutex> lock(d.sessionMutex);
@@ -233,20 +161,24 @@ const SessionCall *recorded(Driver &d, Function f, std::initializer_list<Made> a
         return nullptr;
     }
     if (d.nextCall >= calls.size()) {
-        departed(d, "the session has no more calls; made " + callText(f, args));
+        departed(d, "the session has no more calls; made " + callText(f, args...));
     }
     const SessionCall &call = calls[d.nextCall];
     const auto where = [&call] { return "session[" + std::to_string(call.entry) + "]: "; };
     if (call.function != f) {
         departed(d, where() + "recorded " + callText(call.function, call.args) + ", made " +
-                        callText(f, args));
+                        callText(f, args...));
     }
-    for (std::size_t i = 0; i < call.args.size(); ++i) {
-        if (!same(call.args[i], args.begin()[i])) {
+    std::size_t i = 0;
+    [[maybe_unused]] const auto compare = [&](const auto &arg) {
+        using Entry = KindOf<decltype(arg)>;
+        if (!Entry::same(call.args[i], arg)) {
             departed(d, where() + nameOf(f) + "'s " + parameterNames(f)[i] + ": recorded " +
-                            shown(call.args[i]) + ", made " + shown(args.begin()[i]));
+                            shown(call.args[i]) + ", made " + Entry::shown(arg));
         }
-    }
+        ++i;
+    };
+    (compare(args), ...);
     ++d.nextCall;
     return &call;
 }
@@ -278,7 +210,7 @@ template <Function F, typename... Args>
 Status replayed(Driver &d, const Args &...args)
 {
     const auto start = std::chrono::steady_clock::now();
-    const SessionCall *call = recorded(d, F, {made(args)...});
+    const SessionCall *call = recorded(d, F, args...);
     if constexpr (F == Function::HalvoGetTaskData) {
         return [&](const char *, double *buffer, uint32_t bufferSize, int32_t, double timeout) {
             return replayedRead(call, start, buffer, bufferSize, timeout);
@@ -410,143 +342,95 @@ private:
     Driver &d_;
 };
 
-// A call that names a task and nothing else.
+// ---- What each call does ----
+
+// A call's behaviour: what the device, or the scenario in its place, makes
+// of it when no fault, scenario result or session takes its place.  Every
+// row of the table but the last error's text needs one.
 template <Function F>
-int32_t byName(const char *taskName, Status (Device::*call)(const char *))
-{
-    Driver &d = ready();
-    const char *mark = markOf(d, taskName);
-    return finish<F>(
-        d, [&] { return quoted(taskName) + mark; }, [&] { return (d.device.*call)(taskName); },
-        taskName);
-}
+struct Behaviour {
+    static constexpr bool missing = true;
+};
 
-}  // namespace
+template <>
+struct Behaviour<Function::HalvoCreateTask> {
+    static Status run(Driver &d, const char *taskName) { return d.device.createTask(taskName); }
+};
 
-extern "C" {
-
-int32_t HalvoCreateTask(const char *taskName)
-{
-    Driver &d = ready();
+template <>
+struct Behaviour<Function::HalvoCreateAICurrentChan> {
+    static Status run(Driver &d, const char *taskName, const char *physicalChannel,
+                      const char *nameToAssignToChannel, int32_t terminalConfig, double minVal,
+                      double maxVal, int32_t units, const char *customScaleName)
     {
-        std::lock_guard<std::mutex> lock(d.createdMutex);
-        d.anyCreated = true;
-        d.lastCreated = taskName;
+        return d.device.createAICurrentChan(taskName, physicalChannel, nameToAssignToChannel,
+                                            terminalConfig, minVal, maxVal, units, customScaleName);
     }
-    return finish<Function::HalvoCreateTask>(
-        d, [&] { return quoted(taskName); }, [&] { return d.device.createTask(taskName); },
-        taskName);
-}
+};
 
-int32_t HalvoCreateAICurrentChan(const char *taskName, const char *physicalChannel,
-                                 const char *nameToAssignToChannel, int32_t terminalConfig,
-                                 double minVal, double maxVal, int32_t units,
-                                 const char *customScaleName)
-{
-    Driver &d = ready();
-    const char *mark = markOf(d, taskName);
-    const auto arguments = [&] {
-        return quoted(taskName) + mark + ", " + quoted(physicalChannel) + ", " +
-               quoted(nameToAssignToChannel) + ", " + std::to_string(terminalConfig) + ", " +
-               number(minVal) + ", " + number(maxVal) + ", " + std::to_string(units) + ", " +
-               quoted(customScaleName);
-    };
-    return finish<Function::HalvoCreateAICurrentChan>(
-        d, arguments,
-        [&] {
-            return d.device.createAICurrentChan(taskName, physicalChannel, nameToAssignToChannel,
-                                                terminalConfig, minVal, maxVal, units,
-                                                customScaleName);
-        },
-        taskName, physicalChannel, nameToAssignToChannel, terminalConfig, minVal, maxVal, units,
-        customScaleName);
-}
+template <>
+struct Behaviour<Function::HalvoCfgSampClkTiming> {
+    static Status run(Driver &d, const char *taskName, const char *source, double rate,
+                      int32_t activeEdge, int32_t sampleMode, int32_t samplesPerChannel)
+    {
+        return d.device.cfgSampClkTiming(taskName, source, rate, activeEdge, sampleMode,
+                                         samplesPerChannel);
+    }
+};
 
-int32_t HalvoCfgSampClkTiming(const char *taskName, const char *source, double rate,
-                              int32_t activeEdge, int32_t sampleMode, int32_t samplesPerChannel)
-{
-    Driver &d = ready();
-    const char *mark = markOf(d, taskName);
-    const auto arguments = [&] {
-        return quoted(taskName) + mark + ", " + quoted(source) + ", " + number(rate) + ", " +
-               std::to_string(activeEdge) + ", " + std::to_string(sampleMode) + ", " +
-               std::to_string(samplesPerChannel);
-    };
-    return finish<Function::HalvoCfgSampClkTiming>(
-        d, arguments,
-        [&] {
-            return d.device.cfgSampClkTiming(taskName, source, rate, activeEdge, sampleMode,
-                                             samplesPerChannel);
-        },
-        taskName, source, rate, activeEdge, sampleMode, samplesPerChannel);
-}
+template <>
+struct Behaviour<Function::HalvoStartTask> {
+    static Status run(Driver &d, const char *taskName) { return d.device.startTask(taskName); }
+};
 
-int32_t HalvoStartTask(const char *taskName)
-{
-    return byName<Function::HalvoStartTask>(taskName, &Device::startTask);
-}
+// The scenario's reads, when it has some, in place of the acquisition's.
+template <>
+struct Behaviour<Function::HalvoGetTaskData> {
+    static Outcome run(Driver &d, const char *taskName, double *buffer, uint32_t bufferSize,
+                       int32_t fillMode, double timeout)
+    {
+        if (!d.scenario || !d.scenario->reads) {
+            return Outcome(d.device.getTaskData(taskName, buffer, bufferSize, fillMode, timeout));
+        }
+        ScenarioRead script(d);
+        Status status =
+            d.device.getTaskData(taskName, buffer, bufferSize, fillMode, timeout, &script);
+        return Outcome(std::move(status), script.raise);
+    }
+};
 
-int32_t HalvoGetTaskData(const char *taskName, double *buffer, uint32_t bufferSize,
-                         int32_t fillMode, double timeout)
-{
-    Driver &d = ready();
-    const char *mark = markOf(d, taskName);
-    const auto arguments = [&] {
-        return quoted(taskName) + mark + ", " + address(buffer) + ", " +
-               std::to_string(bufferSize) + ", " + std::to_string(fillMode) + ", " +
-               number(timeout);
-    };
-    return finish<Function::HalvoGetTaskData>(
-        d, arguments,
-        [&]() -> Outcome {
-            if (!d.scenario || !d.scenario->reads) {
-                return Outcome(
-                    d.device.getTaskData(taskName, buffer, bufferSize, fillMode, timeout));
-            }
-            ScenarioRead script(d);
-            Status status =
-                d.device.getTaskData(taskName, buffer, bufferSize, fillMode, timeout, &script);
-            return Outcome(std::move(status), script.raise);
-        },
-        taskName, buffer, bufferSize, fillMode, timeout);
-}
+template <>
+struct Behaviour<Function::HalvoStopTask> {
+    static Status run(Driver &d, const char *taskName) { return d.device.stopTask(taskName); }
+};
 
-int32_t HalvoStopTask(const char *taskName)
-{
-    return byName<Function::HalvoStopTask>(taskName, &Device::stopTask);
-}
+template <>
+struct Behaviour<Function::HalvoClearTask> {
+    static Status run(Driver &d, const char *taskName) { return d.device.clearTask(taskName); }
+};
 
-int32_t HalvoClearTask(const char *taskName)
-{
-    return byName<Function::HalvoClearTask>(taskName, &Device::clearTask);
-}
+template <>
+struct Behaviour<Function::HalvoSetDeviceNotifyCallback> {
+    static Status run(Driver &d, HalvoDeviceNotifyCallback callback)
+    {
+        if (callback == nullptr) {
+            return {code::kNullCallback, "The notification callback is null."};
+        }
+        const auto *script =
+            d.scenario && d.scenario->notifications ? &*d.scenario->notifications : nullptr;
+        return d.notifier.registered(callback, script);
+    }
+};
 
-int32_t HalvoSetDeviceNotifyCallback(HalvoDeviceNotifyCallback callback)
+// The last failure's text: it never fails, so it takes no part in finish().
+const char *lastErrorInfo(Driver &d)
 {
-    Driver &d = ready();
-    const auto *script =
-        d.scenario && d.scenario->notifications ? &*d.scenario->notifications : nullptr;
-    return finish<Function::HalvoSetDeviceNotifyCallback>(
-        d, [&] { return address(reinterpret_cast<uintptr_t>(callback)); },
-        [&]() -> Status {
-            if (callback == nullptr) {
-                return {code::kNullCallback, "The notification callback is null."};
-            }
-            return d.notifier.registered(callback, script);
-        },
-        callback);
-}
-
-const char *HalvoGetLastErrorInfo(void)
-{
-    Driver &d = ready();
     const char *text;
     {
         std::lock_guard<std::mutex> lock(d.errorMutex);
         if (d.scenario && d.scenario->session) {
-            // It never fails, so it takes no part in finish(); a replay
-            // holds it to the session all the same.
-            const SessionCall *call = recorded(d, Function::HalvoGetLastErrorInfo, {});
+            // A replay holds it to the session all the same.
+            const SessionCall *call = recorded(d, Function::HalvoGetLastErrorInfo);
             d.lastError = call->result.value_or("");
             text = call->result ? d.lastError.c_str() : nullptr;
         } else {
@@ -560,7 +444,93 @@ const char *HalvoGetLastErrorInfo(void)
     return text;
 }
 
-}  // extern "C"
+template <typename B, typename = void>
+struct Missing : std::false_type {
+};
+template <typename B>
+struct Missing<B, std::void_t<decltype(B::missing)>> : std::true_type {
+};
+
+template <Function F>
+constexpr bool behaves()
+{
+    return callOf(F).result == Result::kText || !Missing<Behaviour<F>>::value;
+}
+
+#define HALVO_SIM_BEHAVES(name, result, returns, parameters, arguments) \
+  static_assert(behaves<Function::name>(), #name                        \
+                ": the simulated driver has no behaviour "              \
+                "for it: write Behaviour<Function::" #name              \
+                "> in stand-ins/simulated-driver/api.cpp");
+HALVO_SIM_CALLS(HALVO_SIM_BEHAVES)
+#undef HALVO_SIM_BEHAVES
+
+// A call that names its task first, other than the one that creates it:
+// the trace marks whether it passed the very text it was created with.
+constexpr bool onTask(Function f)
+{
+    const char *prefix = "(const char *taskName";
+    const char *declared = callOf(f).declared;
+    while (*prefix != '\0' && *prefix == *declared) {
+        ++prefix;
+        ++declared;
+    }
+    return *prefix == '\0' && !(declared[0] >= 'a' && declared[0] <= 'z') &&
+           !(declared[0] >= 'A' && declared[0] <= 'Z') && f != Function::HalvoCreateTask;
+}
+
+[[maybe_unused]] std::string traced(const char *)
+{
+    return "";
+}
+
+template <typename First, typename... Rest>
+std::string traced(const char *mark, const First &first, const Rest &...rest)
+{
+    std::string text = KindOf<First>::traced(first) + mark;
+    ((text += ", " + KindOf<Rest>::traced(rest)), ...);
+    return text;
+}
+
+template <typename R, typename... P>
+R resultOf(R (*)(P...));
+
+// Every export: the table's row, its behaviour and its parameters' kinds.
+template <Function F, typename... Args>
+auto exported(Args... args) -> decltype(resultOf(typename Signature<F>::Pointer{}))
+{
+    Driver &d = ready();
+    if constexpr (callOf(F).result == Result::kText) {
+        return lastErrorInfo(d);
+    } else if constexpr (!behaves<F>()) {
+        return {};  // refused above
+    } else {
+        if constexpr (F == Function::HalvoCreateTask) {
+            std::lock_guard<std::mutex> lock(d.createdMutex);
+            d.anyCreated = true;
+            d.lastCreated = std::get<0>(std::tie(args...));
+        }
+        const char *mark = "";
+        if constexpr (onTask(F)) {
+            mark = markOf(d, std::get<0>(std::tie(args...)));
+        }
+        return finish<F>(
+            d, [&] { return traced(mark, args...); }, [&] { return Behaviour<F>::run(d, args...); },
+            args...);
+    }
+}
+
+}  // namespace
+
+#define HALVO_SIM_EXPORT(name, result, returns, parameters, arguments)                  \
+  returns name parameters /* NOLINT(bugprone-macro-parentheses) */                      \
+  {                                                                                     \
+    return exported<Function::name> arguments; /* NOLINT(bugprone-macro-parentheses) */ \
+  }
+extern "C" {
+HALVO_SIM_CALLS(HALVO_SIM_EXPORT)
+}
+#undef HALVO_SIM_EXPORT
 
 namespace {
 

@@ -389,6 +389,41 @@ std::vector<double> base64Values(const json &value, const std::string &where)
     return values;
 }
 
+// The primitives a parameter's kind reads a recorded argument with.
+struct ArgReader {
+    const json &v;
+    const std::string &where;
+    const std::string &what;
+
+    std::optional<std::string> text() const { return sessionText(v, where, what); }
+    std::optional<std::string> address() const
+    {
+        if (!v.is_null() && !v.is_string()) {
+            fail(where, what + " must be an address text or null");
+        }
+        return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+    }
+    double number() const
+    {
+        if (v == "NaN" || v == "Infinity" || v == "-Infinity") {
+            const double infinity = std::numeric_limits<double>::infinity();
+            return v == "NaN" ? std::numeric_limits<double>::quiet_NaN()
+                              : (v == "Infinity" ? infinity : -infinity);
+        }
+        if (!v.is_number()) {
+            fail(where, what + R"( must be a number, "NaN", "Infinity" or "-Infinity")");
+        }
+        return v.get<double>();
+    }
+    int64_t integer(int64_t low, int64_t high, const char *rangeText) const
+    {
+        json holder = {{"arg", v}};
+        std::string at = where;
+        at.append(": ").append(what);
+        return integerIn(holder, at, "arg", low, high, rangeText);
+    }
+};
+
 SessionCall parseSessionCall(const json &entry, const std::string &where, std::size_t index)
 {
     allowOnly(entry, where,
@@ -414,42 +449,8 @@ SessionCall parseSessionCall(const json &entry, const std::string &where, std::s
         const std::string what =
             inQuotes("args") + "[" + std::to_string(i) + "] (" + names[i] + ")";
         SessionArg arg;
-        arg.kind = parameters.kinds[i];
-        const json &v = args[i];
-        switch (arg.kind) {
-        case Kind::kText: arg.text = sessionText(v, where, what); break;
-        case Kind::kAddress:
-            if (!v.is_null() && !v.is_string()) {
-                fail(where, what + " must be an address text or null");
-            }
-            if (v.is_string()) {
-                arg.text = v.get<std::string>();
-            }
-            break;
-        case Kind::kNumber:
-            if (v == "NaN" || v == "Infinity" || v == "-Infinity") {
-                const double infinity = std::numeric_limits<double>::infinity();
-                arg.number = v == "NaN" ? std::numeric_limits<double>::quiet_NaN()
-                                        : (v == "Infinity" ? infinity : -infinity);
-            } else if (v.is_number()) {
-                arg.number = v.get<double>();
-            } else {
-                fail(where, what + R"( must be a number, "NaN", "Infinity" or "-Infinity")");
-            }
-            break;
-        case Kind::kInteger:
-        case Kind::kUnsigned: {
-            json holder = {{"arg", v}};
-            std::string at = where;
-            at.append(": ").append(what);
-            arg.integer =
-                arg.kind == Kind::kUnsigned
-                    ? integerIn(holder, at, "arg", 0, std::numeric_limits<uint32_t>::max(),
-                                "an unsigned 32-bit integer")
-                    : int32Of(holder, at, "arg");
-            break;
-        }
-        }
+        ArgReader reader{args[i], where, what};
+        parseArg(parameters.kinds[i], reader, arg);
         call.args.push_back(std::move(arg));
     }
     const bool text = found->result == Result::kText;

@@ -46,14 +46,6 @@ struct ScriptedNotification {
     int32_t thread = 0;
 };
 
-// An argument of a recorded call, as the session has it.
-struct SessionArg {
-    Kind kind = Kind::kText;
-    std::optional<std::string> text;  // kText: empty for null; kAddress: empty for null
-    int64_t integer = 0;              // kInteger, kUnsigned
-    double number = 0;                // kNumber
-};
-
 // A call a recorded session has, with what it returned.
 struct SessionCall {
     std::size_t entry = 0;  // its place in "session", for the messages

@@ -1,15 +1,19 @@
-// The driver's calls, each written here once: the simulator's exports, the
-// functions halvo-sim can fail and a scenario can fix, the tests' driver
-// double, the benchmarks' allocation counter and the tests' expected texts
-// are made from this table or checked against it.
+// The driver's calls, each one row here: the exports of the simulated and
+// the recording driver, the trace line, the session entry and the replay's
+// comparison, the functions halvo-sim can fail and a scenario can fix, the
+// tests' driver double, the benchmarks' allocation counter and the tests'
+// expected texts are made from this table or checked against it.  What a
+// parameter's kind does is kinds.hpp's.
 //
-// It must stay halvo.h's list, and two checks hold it there as the build
-// goes, without a word of halvo.h changed:
-// - each entry's address is taken with its type here, so an entry that
-//   halvo.h lacks, or declares otherwise, fails to compile;
-// - CMake lists the functions halvo.h declares (HALVO_DECLARED_CALLS, made
-//   again whenever halvo.h changes), and each must be an entry, so a call
-//   added to halvo.h and not here fails to compile.
+// It must stay halvo.h's list and the documented one, and checks hold it
+// there as the build goes, without a word of halvo.h changed:
+// - each row's address is taken with its type here, so a row that halvo.h
+//   lacks, or declares otherwise, fails to compile;
+// - CMake lists the functions halvo.h declares (HALVO_DECLARED_CALLS) and
+//   the documented table of functions (HALVO_DOCUMENTED_CALLS), each made
+//   again whenever its source changes, and each must be a row, with the
+//   same parameters' names;
+// - halvo_check_exports() holds a linked driver's exports to the rows.
 // C++ cannot list a header's declarations itself: the second check needs
 // that scan, the first makes the compiler the judge of the types.
 #ifndef HALVO_SIM_CALLS_HPP
@@ -24,6 +28,8 @@
 
 #include "halvo.h"
 #include "declared_calls.hpp"
+#include "documented_calls.hpp"
+#include "kinds.hpp"
 
 // X(NAME, RESULT, RETURNS, PARAMETERS, ARGUMENTS), in halvo.h's order.
 // RESULT is what the call hands back: kStatus, a status that a fault or a
@@ -59,26 +65,16 @@ enum class Result { kStatus, kCount, kText };
 enum class Function : std::size_t { HALVO_SIM_CALLS(HALVO_SIM_ENUMERATOR) };
 #undef HALVO_SIM_ENUMERATOR
 
-// What a parameter carries, as a recorded session writes and compares it:
-// an address is only null or not, as it differs from run to run.
-enum class Kind { kText, kAddress, kInteger, kUnsigned, kNumber };
-
-template <typename T>
-constexpr Kind kindOf()
-{
-    if constexpr (std::is_same_v<T, const char *>) {
-        return Kind::kText;
-    } else if constexpr (std::is_pointer_v<T>) {
-        return Kind::kAddress;
-    } else if constexpr (std::is_same_v<T, uint32_t>) {
-        return Kind::kUnsigned;
-    } else if constexpr (std::is_integral_v<T>) {
-        return Kind::kInteger;
-    } else {
-        static_assert(std::is_floating_point_v<T>, "a parameter of a kind the table lacks");
-        return Kind::kNumber;
-    }
-}
+// A row's type, by its Function: Signature<F>::Pointer.
+template <Function F>
+struct Signature;
+#define HALVO_SIM_SIGNATURE(name, result, returns, parameters, arguments)           \
+  template <>                                                                       \
+  struct Signature<Function::name> {                                                \
+    using Pointer = returns(*) parameters; /* NOLINT(bugprone-macro-parentheses) */ \
+  };
+HALVO_SIM_CALLS(HALVO_SIM_SIGNATURE)
+#undef HALVO_SIM_SIGNATURE
 
 constexpr std::size_t kMaxParameters = 8;
 
@@ -202,6 +198,80 @@ HALVO_SIM_CALLS(HALVO_SIM_AS_DECLARED)
   static_assert(inTable(#name), #name " is declared in halvo.h: add it to HALVO_SIM_CALLS");
 HALVO_DECLARED_CALLS(HALVO_SIM_IN_TABLE)
 #undef HALVO_SIM_IN_TABLE
+
+// Each parameter's name in `declared` (a row's list as written), in order,
+// against `documented` ("name, name"): the same names.
+constexpr bool sameNames(const char *declared, const char *documented)
+{
+    const auto letter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    };
+    const char *d = documented;
+    const char *wordBegin = nullptr;
+    const char *wordEnd = nullptr;
+    for (const char *c = declared; *c != '\0'; ++c) {
+        if (letter(*c)) {
+            if (wordEnd != nullptr || wordBegin == nullptr) {
+                wordBegin = c;
+                wordEnd = nullptr;
+            }
+        } else if (*c == ',' || *c == ')') {
+            const char *end = wordEnd != nullptr ? wordEnd : c;
+            const bool isVoid = wordBegin != nullptr && end - wordBegin == 4 &&
+                                wordBegin[0] == 'v' && wordBegin[1] == 'o' && wordBegin[2] == 'i' &&
+                                wordBegin[3] == 'd';
+            if (wordBegin != nullptr && !isVoid) {
+                while (*d == ',' || *d == ' ') {
+                    ++d;
+                }
+                for (const char *w = wordBegin; w != end; ++w, ++d) {
+                    if (*d != *w) {
+                        return false;
+                    }
+                }
+                if (letter(*d)) {
+                    return false;
+                }
+            }
+            wordBegin = nullptr;
+            wordEnd = nullptr;
+        } else if (wordBegin != nullptr && wordEnd == nullptr) {
+            wordEnd = c;
+        }
+    }
+    while (*d == ',' || *d == ' ') {
+        ++d;
+    }
+    return *d == '\0';
+}
+
+constexpr bool documented(const char *name)
+{
+#define HALVO_SIM_DOCUMENTED_NAME(documentedName, names) \
+  if (sameText(name, #documentedName)) {                 \
+    return true;                                         \
+  }
+    HALVO_DOCUMENTED_CALLS(HALVO_SIM_DOCUMENTED_NAME)
+#undef HALVO_SIM_DOCUMENTED_NAME
+    return false;
+}
+
+#define HALVO_SIM_DOCUMENTED_ROW(name, names)                                                  \
+  static_assert(inTable(#name), #name " is in the table of functions of " HALVO_CALLS_DOCUMENT \
+                                      ", but not a row of HALVO_SIM_CALLS");                   \
+  static_assert(!inTable(#name) || sameNames(callOf(Function::name).declared, names),          \
+                #name ": the table of functions of " HALVO_CALLS_DOCUMENT                      \
+                      " names other parameters than its row");
+HALVO_DOCUMENTED_CALLS(HALVO_SIM_DOCUMENTED_ROW)
+#undef HALVO_SIM_DOCUMENTED_ROW
+
+#define HALVO_SIM_DOCUMENTED(name, result, returns, parameters, arguments) \
+  static_assert(documented(#name), #name                                   \
+                " is a row of HALVO_SIM_CALLS: document it in the "        \
+                "table of functions of " HALVO_CALLS_DOCUMENT);
+HALVO_SIM_CALLS(HALVO_SIM_DOCUMENTED)
+#undef HALVO_SIM_DOCUMENTED
 
 }  // namespace halvo_sim
 

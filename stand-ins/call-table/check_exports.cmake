@@ -1,0 +1,33 @@
+# cmake -DLISTER=nm|objdump -DWINDOWS=ON|OFF -DLIBRARY=path -DCALLS=a;b -P check_exports.cmake
+# A driver library's exported functions against the table's: each one that
+# is in only one of them is named, and the build fails.
+cmake_minimum_required(VERSION 3.25)
+if(WINDOWS)
+  # The DLL's export table: "[   0] HalvoName" lines.
+  execute_process(COMMAND ${LISTER} -p ${LIBRARY} OUTPUT_VARIABLE _listing RESULT_VARIABLE _status)
+  string(REGEX MATCHALL "\\[ *[0-9]+\\] Halvo[A-Za-z0-9_]*" _exports "${_listing}")
+  list(TRANSFORM _exports REPLACE "^\\[ *[0-9]+\\] " "")
+else()
+  execute_process(COMMAND ${LISTER} -D --defined-only ${LIBRARY}
+    OUTPUT_VARIABLE _listing RESULT_VARIABLE _status)
+  string(REGEX MATCHALL "[ \t][TtWw] Halvo[A-Za-z0-9_]*" _exports "${_listing}")
+  list(TRANSFORM _exports REPLACE "^[ \t][TtWw] " "")
+endif()
+if(NOT _status EQUAL 0)
+  message(FATAL_ERROR "${LISTER} could not list the exports of ${LIBRARY}")
+endif()
+set(_faults "")
+foreach(call IN LISTS CALLS)
+  if(NOT call IN_LIST _exports)
+    string(APPEND _faults "\n  ${call}: a row of the table of calls that ${LIBRARY} does not export")
+  endif()
+endforeach()
+foreach(export IN LISTS _exports)
+  if(NOT export IN_LIST CALLS)
+    string(APPEND _faults "\n  ${export}: exported by ${LIBRARY}, but not a row of the table of calls")
+  endif()
+endforeach()
+if(_faults)
+  file(REMOVE ${LIBRARY})
+  message(FATAL_ERROR "The exports differ from the table of calls:${_faults}")
+endif()
