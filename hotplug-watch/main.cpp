@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+// GetTickCount64, Sleep and the SRW lock (on Linux, the tree's stand-ins).
 #include <windows.h>
 
 #include "halvo.h"

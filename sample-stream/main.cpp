@@ -9,10 +9,20 @@
 
 int main()
 {
-    // Values per read: the whole of sampleBuffer.
-    constexpr uint32_t kSampleBufferCapacity = 1000;
+    // The settings, as the driver is given them: change them here.
     // Every later call passes this same text: the driver knows the task by it.
     const char *const taskName = "HalvoTaskHandle";
+    const char *const physicalChannel = "dev1/AIN1";
+    // The measuring range, in amperes: 0 to 20 mA.
+    constexpr double kRangeLowAmperes = 0.0;
+    constexpr double kRangeHighAmperes = 0.02;
+    // Samples per second.
+    constexpr double kSampleRate = 10000.0;
+    // Values per read: the whole of sampleBuffer.
+    constexpr uint32_t kSampleBufferCapacity = 1000;
+    // How long a read waits for its values, in seconds.
+    constexpr double kReadTimeoutSeconds = 1.0;
+
     bool taskCreated = false;
     bool taskStarted = false;
 
@@ -21,10 +31,11 @@ int main()
     int32_t lastStatus = HalvoCreateTask(taskName);
     if (lastStatus >= 0) {
         taskCreated = true;
-        lastStatus = HalvoCreateAICurrentChan(taskName, "dev1/AIN1", "", 0, 0.0, 0.02, 0, "");
+        lastStatus = HalvoCreateAICurrentChan(taskName, physicalChannel, "", 0, kRangeLowAmperes,
+                                              kRangeHighAmperes, 0, "");
     }
     if (lastStatus >= 0) {
-        lastStatus = HalvoCfgSampClkTiming(taskName, nullptr, 10000.0, 1, 0, 0);
+        lastStatus = HalvoCfgSampClkTiming(taskName, nullptr, kSampleRate, 1, 0, 0);
     }
     if (lastStatus >= 0) {
         lastStatus = HalvoStartTask(taskName);
@@ -42,8 +53,8 @@ int main()
         // Set up once; every read writes into it, and only element 0 is shown.
         double sampleBuffer[kSampleBufferCapacity];
         while (!stopRequested) {
-            const int32_t result =
-                HalvoGetTaskData(taskName, sampleBuffer, kSampleBufferCapacity, 0, 1.0);
+            const int32_t result = HalvoGetTaskData(taskName, sampleBuffer, kSampleBufferCapacity,
+                                                    0, kReadTimeoutSeconds);
             if (result < 0) {
                 lastStatus = result;
                 std::printf("Halvo Error: %s\n", HalvoGetLastErrorInfo());

@@ -24,6 +24,6 @@ int main()
         report(HalvoStopTask(task));
     }
     report(HalvoClearTask(task));
-    if (got > 0) std::printf("%d values, the first %f A\n", static_cast<int>(got), values[0]);
+    if (got > 0) std::printf("%ld values, the first %f A\n", static_cast<long>(got), values[0]);
     return got > 0 ? 0 : 1;
 }
