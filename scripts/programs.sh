@@ -1,7 +1,8 @@
 # shellcheck shell=bash
-# Sourced by the run-* scripts: builds a program against the simulated
-# driver in a tree of the scripts' own, with only what that needs (no tests,
-# no GoogleTest), quietly, and runs it: the terminal shows the program alone.
+# Sourced by the run-* scripts: builds the deliverables against the simulated
+# driver in a tree of the scripts' own, with only what they need (no tests,
+# no GoogleTest), saying so in one line the first time and quietly after
+# that, and runs one of them: the terminal shows the program alone.
 # HALVO_RUN_TREE and HALVO_RUN_WINDOWS_TREE name other trees.
 
 source scripts/packages.sh
@@ -15,6 +16,23 @@ WINDOWS_RUN_TREE=${HALVO_RUN_WINDOWS_TREE:-build/run-windows}
 # Debian's Wine loader for Windows x64 programs (not on PATH).
 WINE_LOADER=/usr/lib/wine/wine64
 WINDOWS=false
+# Every run script builds them all the first time, so that a second script
+# finds its program built, and the halvo-sim the driver's texts name is there.
+DELIVERABLES=(sample-stream hotplug-watch halvo-sim halvo-record)
+# Whether this script has said what it does the first time: one line at most.
+SAID=false
+
+# say TEXT: TEXT on standard error, unless this script said something already.
+say() {
+  $SAID || echo "$SCRIPT: $1" >&2
+  SAID=true
+}
+
+# refuse TEXT: a wrong command line, in one line, before anything is built.
+refuse() {
+  echo "$SCRIPT: $1 ($SCRIPT --help tells more)" >&2
+  exit 2
+}
 
 # take_windows_option ARG...: --windows, first, picks the Windows build;
 # anything else first but nothing is refused when the script takes no
@@ -27,39 +45,37 @@ take_windows_option() {
     shift
   fi
   if [[ $others == false && $# -gt 0 ]]; then
-    echo "$SCRIPT: there is no argument \"$1\"; it takes --windows alone ($SCRIPT --help tells more)" >&2
-    exit 2
+    refuse "there is no argument \"$1\"; it takes --windows alone"
   fi
 }
 
 # quietly COMMAND...: its output only when it fails, then exit status 1.
-# Into a file: what it starts may outlive it and hold a pipe open.
+# Into a file: what it starts may outlive it and hold a pipe open.  The
+# file goes however the script ends, Ctrl+C included.
 quietly() {
-  local log
-  log=$(mktemp)
-  if ! "$@" </dev/null >"$log" 2>&1; then
-    cat "$log" >&2
-    rm -f "$log"
+  QUIET_LOG=$(mktemp)
+  trap 'rm -f "$QUIET_LOG"' EXIT
+  trap 'rm -f "$QUIET_LOG"; trap - INT; kill -INT $$' INT
+  trap 'rm -f "$QUIET_LOG"; trap - TERM; kill -TERM $$' TERM
+  if ! "$@" </dev/null >"$QUIET_LOG" 2>&1; then
+    cat "$QUIET_LOG" >&2
     echo "$SCRIPT: this failed: $*" >&2
     exit 1
   fi
-  rm -f "$log"
+  rm -f "$QUIET_LOG"
+  trap - EXIT INT TERM
 }
 
-# build_program NAME [ALSO...]: NAME (and ALSO) and libhalvo in the tree's
-# bin/; the Linux build, or with --windows the mingw-w64 one.  PROGRAM is
-# then NAME's path.
+# build_program NAME: the deliverables and libhalvo in the tree's bin/, the
+# Linux build, or with --windows the mingw-w64 one.  PROGRAM is then NAME's
+# path.
 build_program() {
-  local tree=$RUN_TREE configure names exe='' target absent=false
-  $WINDOWS && exe=.exe
-  names=$(named "${@/%/$exe}")
-  local what
-  what=$(named "${@/%/$exe}" "the simulated libhalvo")
+  local tree=$RUN_TREE configure exe='' target absent=false
   if $WINDOWS; then
+    exe=.exe
     ensure_packages "CMake 3.25 or later, Ninja, mingw-w64 g++ (posix threads), nlohmann-json 3, CLI11 and 64-bit Wine" \
       cmake ninja-build g++-mingw-w64-x86-64-posix nlohmann-json3-dev libcli11-dev wine64
     tree=$WINDOWS_RUN_TREE
-    what="$(named "${@/%/$exe}" libhalvo.dll) (Windows x64, with mingw-w64)"
     # A person's build: warnings stay warnings.
     configure=(cmake --preset mingw -B "$tree" -DHALVO_WERROR=OFF)
   else
@@ -71,37 +87,22 @@ build_program() {
   # The scripts may start at once, from several terminals, on one tree.
   exec {lock}>"$tree/run.lock"
   if command -v flock >/dev/null && ! flock -n "$lock"; then
-    echo "$SCRIPT: waiting for another script's build in $tree to end" >&2
+    say "waiting for another script's build in $tree"
     flock "$lock"
   fi
-  for target in "$@"; do
+  for target in "${DELIVERABLES[@]}"; do
     [[ -f $tree/bin/$target$exe ]] || absent=true
   done
-  if [[ ! -f $tree/build.ninja ]]; then
-    echo "$SCRIPT: building $what in $tree, the first time (about a minute)" >&2
-    quietly "${configure[@]}"
-    quietly cmake --build "$tree" --target "$@"
-  elif $absent; then
-    echo "$SCRIPT: building $names in $tree (up to a minute)" >&2
-    quietly cmake --build "$tree" --target "$@"
-  elif [[ $(ninja -C "$tree" -n "$@" 2>&1) != *"ninja: no work to do."* ]]; then
-    echo "$SCRIPT: building $names in $tree again, for what changed" >&2
-    quietly cmake --build "$tree" --target "$@"
+  if [[ ! -f $tree/build.ninja ]] || $absent; then
+    local time="about a minute"
+    $WINDOWS && time="about 2 minutes"
+    say "building $tree, once ($time)"
+    [[ -f $tree/build.ninja ]] || quietly "${configure[@]}"
   fi
+  # Quietly after the first time: ninja finds what changed, if anything.
+  quietly cmake --build "$tree" --target "${DELIVERABLES[@]}"
   exec {lock}>&-
   PROGRAM=$(realpath "$tree/bin/$1$exe")
-}
-
-# named WORD...: "a", "a and b", "a, b and c".
-named() {
-  local all=$1
-  shift
-  while [[ $# -gt 1 ]]; do
-    all+=", $1"
-    shift
-  done
-  [[ $# -eq 1 ]] && all+=" and $1"
-  echo "$all"
 }
 
 # The bench the Linux halvo-sim uses, as the simulated driver picks it.
@@ -136,11 +137,11 @@ run_program() {
     # Scripts started at once on a fresh tree make it once, one at a time.
     exec {lock}>"$prefix.lock"
     if command -v flock >/dev/null && ! flock -n "$lock"; then
-      echo "$SCRIPT: waiting for another script to make the Wine prefix $WINEPREFIX" >&2
+      say "waiting for another script to make the Wine prefix"
       flock "$lock"
     fi
     if [[ ! -f $made ]]; then
-      echo "$SCRIPT: making the Wine prefix $WINEPREFIX, once (about half a minute)" >&2
+      say "making the Wine prefix, once (about half a minute)"
       # Wine's server outlives wineboot: it must not keep the lock.
       quietly "$WINE_LOADER" wineboot -i {lock}>&-
     fi

@@ -9,8 +9,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <csignal>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -138,87 +140,199 @@ TEST_F(Scripts, EachAnswersHelpAndDashHWithWhatItDoesItsArgumentsAndWhatItInstal
     expectNothingBuilt();
 }
 
-TEST_F(Scripts, AWrongArgumentIsOneLineOnStandardErrorAndExitStatus2BeforeAnyBuild)
+TEST_F(Scripts, AWrongArgumentIsOneLineOnStandardErrorNamingItAndExitStatus2BeforeAnyBuild)
 {
     const struct {
         std::string name;
         std::vector<std::string> args;
+        std::string named;  // what the line must name
     } wrong[] = {
-        {"scripts/run-sample-stream", {"--bogus"}},
-        {"scripts/run-sample-stream", {"--windows", "now"}},
-        {"scripts/run-hotplug-watch", {"600"}},
-        {"scripts/run-halvo-record", {"--windows"}},
-        {"scripts/test", {"everything"}},
-        {"scripts/package", {"macos"}},
-        {"perf/run", {"speed"}},
-        {"perf/soak", {"--minutes", "0"}},
-        {"perf/soak", {"--hours", "1"}},
-        {"perf/fuzz", {"ten"}},
+        {"scripts/run-sample-stream", {"--bogus"}, "\"--bogus\""},
+        {"scripts/run-sample-stream", {"--windows", "now"}, "\"now\""},
+        {"scripts/run-hotplug-watch", {"600"}, "\"600\""},
+        {"scripts/run-halvo-sim", {"--bogus"}, "\"--bogus\""},
+        {"scripts/run-halvo-sim", {"--windows", "unplugg", "dev1"}, "\"unplugg\""},
+        {"scripts/run-halvo-sim", {}, "a command is required"},
+        {"scripts/run-halvo-record", {"--bogus"}, "\"--bogus\""},
+        {"scripts/run-halvo-record", {"--windows"}, "--driver PATH --out SESSION -- PROGRAM"},
+        {"scripts/run-halvo-record",
+         {"--driver", "libhalvo.so", "--out", "s.json", "--"},
+         "no PROGRAM after --"},
+        {"scripts/run-halvo-record",
+         {"--driver", "libhalvo.so", "--", "sample-stream"},
+         "--driver PATH --out SESSION -- PROGRAM"},
+        {"scripts/test", {"everything"}, "\"everything\""},
+        {"scripts/package", {"macos"}, "\"macos\""},
+        {"perf/run", {"speed"}, "\"speed\""},
+        {"perf/soak", {"--minutes", "0"}, "\"0\""},
+        {"perf/soak", {"--hours", "1"}, "\"--hours\""},
+        {"perf/fuzz", {"ten"}, "\"ten\""},
+        {"perf/fuzz", {"1", "2"}, "\"2\""},
     };
     for (const auto &w : wrong) {
-        SCOPED_TRACE(w.name + " " + w.args.front());
+        std::string line = w.name;
+        for (const std::string &arg : w.args) line += " " + arg;
+        SCOPED_TRACE(line);
         const Result r = script(w.name, w.args);
         EXPECT_EQ(r.exitCode, 2) << r.describe();
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind(w.name + ": ", 0), 0U) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(w.named), std::string::npos) << r.err;
     }
     expectNothingBuilt();
 }
 
-// Two at once on a fresh tree: one builds and says so in one line, the other
-// says it waits; once built, halvo-sim's answer alone.
-TEST_F(Scripts, RunHalvoSimSaysWhatItBuildsTheFirstTimeAndThenPrintsOnlyTheAnswer)
+// Every command halvo-sim has, the run script passes on to it.
+TEST_F(Scripts, RunHalvoSimTakesEveryCommandHalvoSimHas)
 {
-    const std::string tree = dir_ + "/HALVO_RUN_TREE";
-    const std::string bench = dir_ + "/bench";
-    // dev2 stays: the answer does not change with the clock.
-    ASSERT_EQ(halvo_test::sim({"plug", "dev2"}, bench, Leg::linuxBuild).exitCode, 0);
-    const Result direct = halvo_test::sim({"status"}, bench, Leg::linuxBuild);
-    ASSERT_EQ(direct.exitCode, 0) << direct.describe();
-
-    Launch status =
-        halvo_test::command({std::string(HALVO_SOURCE_DIR) + "/scripts/run-halvo-sim", "status"});
-    status.drop = {"HALVO_", "CMAKE_BUILD_PARALLEL_LEVEL="};
-    status.bench = halvo_test::Bench::shared;
-    status.benchPath = bench;
-    status.environment = {"HALVO_RUN_TREE=" + tree, "CMAKE_BUILD_PARALLEL_LEVEL=2"};
-    const halvo_test::Command command = halvo_test::commandFor(status, dir_);
-    halvo_test::Child first(command);
-    const std::string building =
-        "scripts/run-halvo-sim: building halvo-sim and the simulated "
-        "libhalvo in " +
-        tree + ", the first time (about a minute)\n";
-    std::unique_ptr<halvo_test::Child> second;
-    halvo_test::pump(
-        {&first},
-        [&] {
-            if (!second && first.err().find("building") != std::string::npos) {
-                second = std::make_unique<halvo_test::Child>(command);
-            }
-            return second != nullptr || !first.running();
-        },
-        std::chrono::minutes(1));
-    ASSERT_NE(second, nullptr) << first.outcome().describe();
-    ASSERT_TRUE(halvo_test::pump({&first, second.get()}, nullptr, std::chrono::minutes(9)));
-    for (const auto *run : {&first, second.get()}) {
-        EXPECT_TRUE(run->exitedWith(0)) << run->outcome().describe();
-        EXPECT_EQ(run->out(), direct.out);
+    const Result help = halvo_test::sim({"--help"}, dir_ + "/bench", Leg::linuxBuild);
+    ASSERT_EQ(help.exitCode, 0) << help.describe();
+    const std::string list = help.out.substr(help.out.find("Subcommands:"));
+    std::istringstream lines(list);
+    std::vector<std::string> commands;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  ", 0) == 0) commands.push_back(line.substr(2, line.find(' ', 2) - 2));
     }
-    EXPECT_EQ(first.err(), building);
-    EXPECT_EQ(second->err(),
-              "scripts/run-halvo-sim: waiting for another script's build in " + tree + " to end\n");
+    ASSERT_FALSE(commands.empty()) << help.out;
+    for (const std::string &command : commands) {
+        SCOPED_TRACE(command);
+        const Result direct =
+            halvo_test::sim({command, "--help"}, dir_ + "/bench", Leg::linuxBuild);
+        const Result r = script("scripts/run-halvo-sim", {command, "--help"},
+                                {std::string("HALVO_RUN_TREE=") + HALVO_BUILD_TREE});
+        EXPECT_EQ(r.exitCode, 0) << r.describe();
+        EXPECT_EQ(r.out, direct.out);
+    }
+}
 
-    const Result again = halvo_test::run(status);
-    EXPECT_EQ(again.exitCode, 0) << again.describe();
-    EXPECT_EQ(again.out, direct.out);
-    EXPECT_EQ(again.err, "") << "a built tree: the answer alone";
-    Launch unplug = status;
-    unplug.command = {status.command[0], "unplug", "dev9"};
-    const Result refused = halvo_test::run(unplug);
-    EXPECT_EQ(refused.exitCode, 2) << refused.describe();
-    EXPECT_EQ(refused.err,
-              "halvo-sim unplug: there is no device \"dev9\"; DEVICE is dev1 or dev2\n");
+// Two at once on a fresh tree, as two terminals start them: the first says
+// in one line that it builds, the second that it waits, and each then runs
+// its program; the tree then holds every program and halvo-sim, which the
+// driver's texts name, and another script says nothing at all.  The Linux
+// build, and the Windows one under Wine, whose prefix is made in the same
+// first run and not said again.
+TEST_F(Scripts, TheFirstRunBuildsEveryProgramSayingSoInOneLineAndThenNothingMore)
+{
+    const struct {
+        const char *build;
+        const char *treeVariable;
+        std::vector<std::string> option;
+        const char *time;
+    } builds[] = {
+        {"Linux", "HALVO_RUN_TREE", {}, "about a minute"},
+        {"Windows", "HALVO_RUN_WINDOWS_TREE", {"--windows"}, "about 2 minutes"},
+    };
+    for (const auto &b : builds) {
+        SCOPED_TRACE(b.build);
+        const bool windows = !b.option.empty();
+        if (windows && std::string(HALVO_WINDOWS_TREE).empty()) continue;
+        const std::string tree = dir_ + "/" + b.build;
+        const auto runScript = [&](const std::string &name, const std::string &scenario) {
+            std::vector<std::string> args = {std::string(HALVO_SOURCE_DIR) + "/" + name};
+            args.insert(args.end(), b.option.begin(), b.option.end());
+            Launch run = halvo_test::command(args);
+            run.drop = {"HALVO_", "CMAKE_BUILD_PARALLEL_LEVEL=", "WINE"};
+            run.environment = {std::string(b.treeVariable) + "=" + tree,
+                               "CMAKE_BUILD_PARALLEL_LEVEL=2"};
+            run.scenarioPath =
+                std::string(HALVO_SOURCE_DIR) + "/stand-ins/simulated-driver/scenarios/" + scenario;
+            run.input = "\n";
+            run.timeout = std::chrono::minutes(9);
+            return run;
+        };
+        const Launch stream = runScript("scripts/run-sample-stream", "create-task-fails.json");
+        const halvo_test::Command command = halvo_test::commandFor(stream, dir_);
+        halvo_test::Child first(command);
+        std::unique_ptr<halvo_test::Child> second;
+        halvo_test::pump(
+            {&first},
+            [&] {
+                if (!second && first.err().find("building") != std::string::npos) {
+                    second = std::make_unique<halvo_test::Child>(command);
+                }
+                return second != nullptr || !first.running();
+            },
+            std::chrono::minutes(1));
+        ASSERT_NE(second, nullptr) << first.outcome().describe();
+        ASSERT_TRUE(halvo_test::pump({&first, second.get()}, nullptr, std::chrono::minutes(9)));
+        const std::string shown =
+            "scripts/run-sample-stream: building " + tree + ", once (" + b.time + ")\n";
+        EXPECT_EQ(first.err(), shown);
+        EXPECT_EQ(
+            second->err(),
+            "scripts/run-sample-stream: waiting for another script's build in " + tree + "\n");
+        for (const auto *run : {&first, second.get()}) {
+            EXPECT_TRUE(run->exitedWith(1)) << run->outcome().describe();
+            EXPECT_NE(run->out().find("Halvo Error: "), std::string::npos) << run->out();
+        }
+        // In a terminal of 80 columns, with the tree the scripts make by default.
+        std::string atDefault = shown;
+        atDefault.replace(atDefault.find(tree), tree.size(),
+                          windows ? "build/run-windows" : "build/run");
+        EXPECT_LT(atDefault.size() - 1, 80U) << atDefault;
+        for (const char *program :
+             {"sample-stream", "hotplug-watch", "halvo-sim", "halvo-record"}) {
+            EXPECT_TRUE(fs::is_regular_file(tree + "/bin/" + program + (windows ? ".exe" : "")))
+                << program;
+        }
+
+        const Result watch =
+            halvo_test::run(runScript("scripts/run-hotplug-watch", "registration-refused.json"));
+        EXPECT_EQ(watch.exitCode, 1) << watch.describe();
+        EXPECT_EQ(watch.err.rfind("HalvoSetDeviceNotifyCallback failed (", 0), 0U)
+            << "another program on the built tree: the program alone\n"
+            << watch.err;
+        EXPECT_EQ(std::count(watch.err.begin(), watch.err.end(), '\n'), 1) << watch.err;
+    }
+}
+
+// scripts/test names, at its end, every test that was skipped under the
+// reason it gave, each reason once: here of a tree of two such tests and
+// one that runs.
+TEST_F(Scripts, TheTestScriptEndsWithTheSkippedTestsUnderTheirReasons)
+{
+    const std::string tree = dir_ + "/tree";
+    fs::create_directories(tree);
+    std::ofstream(tree + "/CTestTestfile.cmake") << R"(
+foreach(name one two)
+  add_test(skipped-${name} /bin/sh -c "echo 'a_test.cpp:1: Skipped'; echo 'Wine has no such thing'; echo '[  SKIPPED ] ${name}'")
+  set_tests_properties(skipped-${name} PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endforeach()
+add_test(runs /bin/true)
+)";
+    const Result r = script("scripts/test", {"tests"}, {"HALVO_LINUX_TREE=" + tree});
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    const std::string wanted = "== skipped in " + tree + ", and why\n" +
+                               "  2 skipped: Wine has no such thing\n"
+                               "    skipped-one\n"
+                               "    skipped-two\n";
+    ASSERT_GE(r.out.size(), wanted.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - wanted.size()), wanted) << r.out;
+}
+
+// Ctrl+C during the first build leaves nothing of it in the temporary folder.
+TEST_F(Scripts, CtrlCDuringTheFirstBuildLeavesNoTemporaryFileBehind)
+{
+    const std::string tmp = dir_ + "/tmp";
+    fs::create_directories(tmp);
+    // In a process group of its own, as a terminal's foreground job.
+    Launch status = halvo_test::command(
+        {"setsid", std::string(HALVO_SOURCE_DIR) + "/scripts/run-halvo-sim", "status"});
+    status.drop = {"HALVO_", "TMPDIR=", "CMAKE_BUILD_PARALLEL_LEVEL="};
+    status.environment = {"HALVO_RUN_TREE=" + dir_ + "/tree", "TMPDIR=" + tmp,
+                          "CMAKE_BUILD_PARALLEL_LEVEL=2"};
+    halvo_test::Child run(halvo_test::commandFor(status, dir_));
+    ASSERT_TRUE(halvo_test::pump(
+        {&run}, [&] { return run.err().find("building") != std::string::npos || !run.running(); },
+        std::chrono::minutes(1)));
+    ASSERT_TRUE(run.running()) << run.outcome().describe();
+    // As a terminal's Ctrl+C: the whole group, the build too.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(kill(-run.pid(), SIGINT), 0);
+    ASSERT_TRUE(halvo_test::pump({&run}, nullptr, std::chrono::minutes(1)));
+    EXPECT_FALSE(run.exitedWith(0)) << run.outcome().describe();
+    EXPECT_TRUE(fs::is_empty(tmp)) << "left " << fs::directory_iterator(tmp)->path();
 }
 
 // The README's steps, from a folder of the person's own: record a program by
