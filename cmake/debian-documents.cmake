@@ -1,11 +1,23 @@
 # Run by cpack in the DEB's staging folder before it packs it: the licence as
-# the copyright file, where Debian keeps it, and CHANGELOG.md in Debian's own
-# format as changelog.gz, which Debian's tools read for a native package.
+# the copyright file, where Debian keeps it, CHANGELOG.md in Debian's own
+# format as changelog.gz, which Debian's tools read for a native package, and
+# lintian's overrides.
 set(docs "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}/${CPACK_HALVO_DOC_DIR}")
 if(NOT EXISTS "${docs}/LICENSE" OR NOT EXISTS "${docs}/CHANGELOG.md")
   message(FATAL_ERROR "debian-documents.cmake: no LICENSE and CHANGELOG.md in ${docs}")
 endif()
 file(RENAME "${docs}/LICENSE" "${docs}/copyright")
+
+# lintian's three warnings that are this package's design, each said why in
+# the one line above it, where lintian and a reader of the package find it.
+set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+file(WRITE "${root}/share/lintian/overrides/${CPACK_PACKAGE_NAME}"
+  "# A real driver takes libhalvo.so's place by that very name, so it has no version in it.\n"
+  "${CPACK_PACKAGE_NAME}: shared-library-lacks-version usr/lib/libhalvo.so libhalvo.so\n"
+  "# libhalvo.so is the simulated driver these examples are, not a library package's of its own.\n"
+  "${CPACK_PACKAGE_NAME}: package-name-doesnt-match-sonames libhalvo\n"
+  "# halvo.pc sits beside libhalvo.so, for this machine's architecture alone, as the library does.\n"
+  "${CPACK_PACKAGE_NAME}: pkg-config-unavailable-for-cross-compilation [usr/lib/pkgconfig/halvo.pc]\n")
 
 # Each "## VERSION – DATE" an entry; each "### Kind" a change item, with its
 # list's items under it, wrapped to fit Debian's 80 columns.

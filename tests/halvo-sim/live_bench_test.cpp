@@ -902,8 +902,8 @@ TEST_F(LiveBench, ABenchThatOthersMayWriteIsRefusedAndProgramsRunTheDefaultBench
         const halvo_test::Result streamed = stream.wait();
         EXPECT_EQ(streamed.exitCode, 0) << streamed.describe();
         EXPECT_EQ(streamed.err, "") << streamed.describe();
-        chmod(bench().c_str(), 0700);
-        chown(bench().c_str(), geteuid(), getegid());
+        EXPECT_EQ(chmod(bench().c_str(), 0700), 0);
+        EXPECT_EQ(chown(bench().c_str(), geteuid(), getegid()), 0);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,68 @@ TEST_P(InstalledProgram, HalvoRecordRecordsASessionThatReplaysAsTheProgramRan)
     EXPECT_EQ(replayed.err, recorded.err);
     EXPECT_EQ(replayed.exited, recorded.exited);
     EXPECT_EQ(replayed.exitCode, recorded.exitCode) << replayed.describe();
+}
+
+// `text` with the decimal `number` in it written as `placeholder`, as a
+// manual page names a value.
+std::string withPlaceholder(std::string text, long number, const std::string &placeholder)
+{
+    const std::string digits = std::to_string(number);
+    const auto at = text.find(digits);
+    if (at != std::string::npos) text.replace(at, digits.size(), placeholder);
+    return expected::withoutLineEnd(text);
+}
+
+// Each program's manual page, as man shows it, has every line the program
+// prints, one to a line, its values named (TEXT, NAME, N): what a person
+// sees on the console can be looked up in it.
+TEST_P(InstalledProgram, EachProgramsManualPageShowsEveryLineTheProgramPrints)
+{
+    if (Platform::current().windows)
+        GTEST_SKIP() << "the ZIP has no manual pages, as Windows has no man";
+    namespace ss = expected::sample_stream;
+    namespace hw = expected::hotplug_watch;
+    const struct {
+        const char *program;
+        std::vector<std::string> lines;
+    } pages[] = {
+        {"sample-stream",
+         {expected::withoutLineEnd(ss::kAcquiringLine), expected::withoutLineEnd(ss::kStopHint),
+          expected::withoutLineEnd(ss::reading("VALUE")),
+          expected::withoutLineEnd(ss::errorLine("TEXT")), expected::withoutLineEnd(ss::kPrompt),
+          expected::withoutLineEnd(ss::stopFailedLine("TEXT")),
+          expected::withoutLineEnd(ss::clearFailedLine("TEXT"))}},
+        {"hotplug-watch",
+         {expected::withoutLineEnd(hw::kStartLine),
+          expected::withoutLineEnd(hw::onlineLine("NAME")),
+          expected::withoutLineEnd(hw::offlineLine("NAME")),
+          withPlaceholder(withPlaceholder(hw::summaryLine(111111, 222222), 111111, "N"), 222222,
+                          "M"),
+          withPlaceholder(hw::registrationFailedLine(-111111, "TEXT"), -111111, "STATUS")}},
+    };
+    for (const auto &page : pages) {
+        SCOPED_TRACE(page.program);
+        const fs::path file =
+            root_ / HALVO_INSTALL_MANDIR / "man1" / (std::string(page.program) + ".1.gz");
+        ASSERT_TRUE(fs::is_regular_file(file)) << file;
+        halvo_test::Launch man =
+            halvo_test::command({"man", "--nh", "--nj", "--warnings", "-l", file.string()});
+        man.environment = {"MANWIDTH=2000", "MANPAGER=cat", "LC_ALL=C.UTF-8"};
+        const Result shown = halvo_test::run(man);
+        ASSERT_EQ(shown.exitCode, 0) << shown.describe();
+        EXPECT_EQ(shown.err, "") << "man's warnings";
+        std::vector<std::string> lines;
+        std::istringstream in(shown.out);
+        for (std::string line; std::getline(in, line);) {
+            const auto first = line.find_first_not_of(' ');
+            lines.push_back(first == std::string::npos ? "" : line.substr(first));
+        }
+        for (const std::string &line : page.lines) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+                << "no line \"" << line << "\" in\n"
+                << shown.out;
+        }
+    }
 }
 
 std::string placeName(const ::testing::TestParamInfo<Place> &info)
