@@ -98,9 +98,11 @@ build_program() {
     $WINDOWS && time="about 2 minutes"
     say "building $tree, once ($time)"
     [[ -f $tree/build.ninja ]] || quietly "${configure[@]}"
+    quietly cmake --build "$tree" --target "${DELIVERABLES[@]}"
+  elif [[ $(ninja -C "$tree" -n "${DELIVERABLES[@]}" 2>&1) != *"ninja: no work to do."* ]]; then
+    # Quietly after the first time: only what changed.
+    quietly cmake --build "$tree" --target "${DELIVERABLES[@]}"
   fi
-  # Quietly after the first time: ninja finds what changed, if anything.
-  quietly cmake --build "$tree" --target "${DELIVERABLES[@]}"
   exec {lock}>&-
   PROGRAM=$(realpath "$tree/bin/$1$exe")
 }

@@ -195,12 +195,13 @@ TEST_F(Scripts, RunHalvoSimTakesEveryCommandHalvoSimHas)
         if (line.rfind("  ", 0) == 0) commands.push_back(line.substr(2, line.find(' ', 2) - 2));
     }
     ASSERT_FALSE(commands.empty()) << help.out;
+    const std::string tree = runTreeOf(dir_ + "/linux-run", false);
     for (const std::string &command : commands) {
         SCOPED_TRACE(command);
         const Result direct =
             halvo_test::sim({command, "--help"}, dir_ + "/bench", Leg::linuxBuild);
-        const Result r = script("scripts/run-halvo-sim", {command, "--help"},
-                                {std::string("HALVO_RUN_TREE=") + HALVO_BUILD_TREE});
+        const Result r =
+            script("scripts/run-halvo-sim", {command, "--help"}, {"HALVO_RUN_TREE=" + tree});
         EXPECT_EQ(r.exitCode, 0) << r.describe();
         EXPECT_EQ(r.out, direct.out);
     }
