@@ -342,12 +342,11 @@ int Device::goneDevice(const Task &task, int64_t wallMs) const
 
 Status Device::removedFailure(const Task &task, int device) const
 {
-    return {code::kDeviceRemoved,
-            "The device " + inQuotes(bench::kDevices[static_cast<std::size_t>(device)]) +
-                " was removed while the task " + inQuotes(task.name) +
-                " was running; stop and clear the task, and create it again once the device "
-                "is back" +
-                plugCommand(device) + "."};
+    return {code::kDeviceRemoved, "The device " +
+                                      inQuotes(bench::kDevices[static_cast<std::size_t>(device)]) +
+                                      " was removed while the task " + inQuotes(task.name) +
+                                      " was running; plug it in again" + plugCommand(device) +
+                                      " and run the program anew."};
 }
 
 void Device::applyBench(const bench::State &state)

@@ -493,7 +493,10 @@ struct Kept {
     int exitCode;
 };
 
-const std::string kRemoved = halvo_expected::simulator::deviceRemoved("dev1", "HalvoTaskHandle");
+// As recorded then: the driver's text of that day.
+const std::string kRemoved =
+    "The device \"dev1\" was removed while the task \"HalvoTaskHandle\" was running; stop and "
+    "clear the task, and create it again once the device is back (halvo-sim plug dev1).";
 
 const Kept kKept[] = {
     {"sample-stream-unplugged-mid-read.json", "sample-stream", 0,

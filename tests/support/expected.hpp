@@ -133,9 +133,8 @@ inline std::string deviceAbsent(const std::string &device, const std::string &ch
 inline std::string deviceRemoved(const std::string &device, const std::string &task)
 {
     return "The device \"" + device + "\" was removed while the task \"" + task +
-           "\" was running; stop and clear the task, and create it again once the device is "
-           "back (halvo-sim plug " +
-           device + ").";
+           "\" was running; plug it in again (halvo-sim plug " + device +
+           ") and run the program anew.";
 }
 
 inline std::string overflow(const std::string &task, long bufferSamples)
