@@ -282,10 +282,17 @@ std::string Child::err() const
 
 bool Child::waitUntil(const std::function<bool(const Progress &)> &met, Clock::duration timeout)
 {
+    const Clock::time_point deadline = Clock::now() + timeout;
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-        return met(Progress{out_, err_, !ended_, outFd_ >= 0 || errFd_ >= 0});
-    });
+    // Looked at again now and then too, for what the program changes
+    // without a word: a file, a lock.
+    while (!met(Progress{out_, err_, !ended_, outFd_ >= 0 || errFd_ >= 0})) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return false;
+        changed_.wait_for(
+            lock, std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+    }
+    return true;
 }
 
 bool Child::exitedWith(int code) const

@@ -101,7 +101,8 @@ public:
     bool outputOpen() const;
     std::string out() const;
     std::string err() const;
-    // Waits, while another thread pumps, until `met` holds or `timeout` passes.
+    // Waits, while another thread pumps, until `met` holds or `timeout`
+    // passes; `met` is asked at each piece of output and at least every 100 ms.
     bool waitUntil(const std::function<bool(const Progress &)> &met, Clock::duration timeout);
 
     // Once ended.
