@@ -1,0 +1,294 @@
+// What a replay holds a program to, and what a recording holds a driver
+// to: sessions recorded with halvo-record in front of the simulated driver,
+// then changed by hand in one place, as a program changed since would make
+// them differ.  The entries are found by what they are, never by their
+// place, so that the cases keep to the session as its format grows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "expected.hpp"
+#include "files.hpp"
+#include "run.hpp"
+
+namespace {
+
+using halvo_test::Launch;
+using halvo_test::Platform;
+using halvo_test::Process;
+using halvo_test::Result;
+using halvo_test::TempDir;
+using Json = nlohmann::ordered_json;
+namespace sample_stream = halvo_expected::sample_stream;
+namespace hotplug_watch = halvo_expected::hotplug_watch;
+
+std::string text(const std::string &lines)
+{
+    return Platform::current().text(lines);
+}
+
+// A program of the leg's build, or one of the suite's own.
+Launch programOrOwn(const std::string &name)
+{
+    const Platform &platform = Platform::current();
+    if (name == "sample-stream" || name == "hotplug-watch") return halvo_test::program(name);
+    Launch run = halvo_test::program("");
+    run.executable = (platform.windows ? HALVO_WINDOWS_RECORD_SUITE_DIR : HALVO_RECORD_SUITE_DIR) +
+                     ("/" + name + platform.exeSuffix);
+    return run;
+}
+
+// A session: the entries of one, as halvo-record wrote them.
+struct Session {
+    explicit Session(Json recorded) : root(std::move(recorded)) {}
+    Json root;
+
+    Json &entries() { return root.at("session"); }
+    // Where the n-th call of `function` is among the entries.
+    std::size_t call(const std::string &function, std::size_t n = 0)
+    {
+        for (std::size_t i = 0; i < entries().size(); ++i) {
+            const Json &e = entries()[i];
+            if (e.contains("call") && e.at("call") == function && n-- == 0) return i;
+        }
+        ADD_FAILURE() << "the session has no such call of " << function << ":\n" << root.dump(1);
+        return 0;
+    }
+    std::size_t calls(const std::string &function) const
+    {
+        const Json &all = root.at("session");
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Json &e) {
+            return e.contains("call") && e.at("call") == function;
+        }));
+    }
+};
+
+// `run` recorded by halvo-record, the simulated driver playing the real one
+// (from its own path) under `scenario`; `during` is what the person does.
+Session recorded(Launch run, const std::string &scenario,
+                 const std::function<void(Process &)> &during = nullptr)
+{
+    const Platform &platform = Platform::current();
+    const TempDir dir;
+    const std::string session = dir.file("session.json");
+    const std::string driver = platform.windows
+                                   ? platform.pathForProgram(platform.binDir + "/libhalvo.dll")
+                                   : HALVO_SIMULATED_DRIVER;
+    run.launcher = {platform.programPath("halvo-record"), "--driver", driver, "--out",
+                    platform.pathForProgram(session),     "--"};
+    if (!scenario.empty()) run.scenario = scenario;
+    run.input = "\n";
+    run.timeout = std::chrono::minutes(1);
+    Process recording(run);
+    if (during) during(recording);
+    const Result r = recording.wait();
+    EXPECT_TRUE(r.exited) << r.describe();
+    Json root = Json::parse(halvo_test::readFile(session), nullptr, false);
+    if (root.is_discarded() || !root.contains("session")) {
+        ADD_FAILURE() << "no session was written:\n" << r.describe();
+        root = Json{{"session", Json::array()}};
+    }
+    return Session(std::move(root));
+}
+
+// Ctrl+C once sample-stream has shown a few readings.
+void threeReadingsThenCtrlC(Process &p)
+{
+    ASSERT_TRUE(p.waitForCount(sample_stream::kReadingLabel, 3)) << p.outputSoFar();
+    p.interrupt();
+}
+
+std::string scenarioFile(const std::string &name)
+{
+    return halvo_test::readFile(std::string(HALVO_SCENARIOS_DIR) + "/" + name);
+}
+
+Launch replaying(const std::string &program, const Session &session)
+{
+    Launch run = programOrOwn(program);
+    run.scenario = session.root.dump();
+    run.input = "\n";
+    return run;
+}
+
+// ---- A program that departs from its session ---------------------------------
+
+struct Departure {
+    std::string name;               // cppcheck-suppress unusedStructMember ; the test's name
+    std::string program;            // recorded, then replayed
+    std::vector<std::string> args;  // the program's, both times
+    std::string scenario;           // a ready-made one the "real" driver runs, or none
+    std::function<void(Session &)> change;  // what the program would do otherwise
+    std::string says;                       // the line after "session[N]: ", less its line end
+};
+
+const Departure kDepartures[] = {
+    // The start failed; clearing the task where the session stops it.
+    {"AnotherFunction",
+     "sample-stream",
+     {},
+     "start-fails.json",
+     [](Session &s) { s.entries()[s.call("HalvoClearTask")]["call"] = "HalvoStopTask"; },
+     "recorded HalvoStopTask(\"HalvoTaskHandle\"), made HalvoClearTask(\"HalvoTaskHandle\")"},
+    // A call's last argument.
+    {"AnotherReadTimeout",
+     "sample-stream",
+     {},
+     "",
+     [](Session &s) { s.entries()[s.call("HalvoGetTaskData")]["args"][4] = 2.0; },
+     "HalvoGetTaskData's timeout: recorded 2, made 1"},
+    // Numbers exactly, to the last bit and the sign.
+    {"TheNextRateUp",
+     "sample-stream",
+     {},
+     "",
+     [](Session &s) {
+         s.entries()[s.call("HalvoCfgSampClkTiming")]["args"][2] =
+             std::nextafter(10000.0, std::numeric_limits<double>::infinity());
+     },
+     "HalvoCfgSampClkTiming's rate: recorded 10000.000000000002, made 10000"},
+    {"APositiveZeroForANegativeOne",
+     "record-replay-departing",
+     {"0"},
+     "",
+     [](Session &s) { s.entries()[s.call("HalvoCfgSampClkTiming")]["args"][2] = -0.0; },
+     "HalvoCfgSampClkTiming's rate: recorded -0, made 0"},
+};
+
+class ReplayHolds : public ::testing::TestWithParam<Departure> {};
+
+TEST_P(ReplayHolds, AProgramToEachCallAsRecordedAndStopsItAtTheFirstDifference)
+{
+    const Departure &d = GetParam();
+    Launch run = programOrOwn(d.program);
+    run.args = d.args;
+    Session session = recorded(run, d.scenario.empty() ? "" : scenarioFile(d.scenario),
+                               d.program == "sample-stream" && d.scenario.empty()
+                                   ? threeReadingsThenCtrlC
+                                   : std::function<void(Process &)>());
+    d.change(session);
+    Launch replay = replaying(d.program, session);
+    replay.args = d.args;
+    // Not departing, it would read on until killed.
+    replay.timeout = std::chrono::seconds(10);
+    const Result r = halvo_test::run(replay);
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exitCode, 2) << r.describe();
+    EXPECT_EQ(halvo_test::countOf(r.err, "\n"), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("libhalvo (simulated): session ", 0), 0u) << r.err;
+    const std::string end = text(d.says + "\n");
+    EXPECT_TRUE(halvo_test::endsWith(r.err, end)) << r.err << "\nnot ending in\n" << end;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ReplayHolds, ::testing::ValuesIn(kDepartures),
+                         [](const auto &info) { return info.param.name; });
+
+// ---- What the driver did, as recorded ------------------------------------------
+
+// A session whose registration was refused replays as the refusal alone,
+// whatever notifications the session holds.
+TEST(ReplayOfARefusedRegistration, DeliversNoNotification)
+{
+    const std::string notifying =
+        R"({"notifications": [{"at": "registration", "device": "dev1", "event": 1}]})";
+    Session refused =
+        recorded(halvo_test::program("hotplug-watch"), scenarioFile("registration-refused.json"));
+    const Session delivered =
+        recorded(halvo_test::program("hotplug-watch"), notifying, [](Process &p) {
+            ASSERT_TRUE(p.waitForOutput(text(hotplug_watch::offlineLine("dev1"))))
+                << p.outputSoFar();
+            p.interrupt();
+        });
+    const Result alone = halvo_test::run(replaying("hotplug-watch", refused));
+    // Its notifications, where they were recorded: before the registration returned.
+    const std::size_t registration = refused.call("HalvoSetDeviceNotifyCallback");
+    Json &entries = refused.entries();
+    std::size_t added = 0;
+    for (const Json &e : delivered.root.at("session")) {
+        if (e.contains("event")) {
+            entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(registration + added++),
+                           e);
+        }
+    }
+    ASSERT_EQ(added, 1u) << delivered.root.dump(1);
+
+    const Result r = halvo_test::run(replaying("hotplug-watch", refused));
+    ASSERT_TRUE(alone.exited && r.exited) << alone.describe() << "\n" << r.describe();
+    EXPECT_EQ(r.exitCode, alone.exitCode) << r.describe();
+    EXPECT_EQ(r.out, "") << r.describe();
+    EXPECT_EQ(r.err, alone.err);
+    EXPECT_EQ(halvo_test::countOf(r.err, "HalvoSetDeviceNotifyCallback failed"), 1u) << r.err;
+}
+
+// Past its last recorded read a device is quiet: each read then waits its
+// timeout, one second, and returns nothing, as long as the program goes on.
+TEST(ReplayPastTheLastRead, MakesOneQuietReadPerTimeout)
+{
+    Session session = recorded(halvo_test::program("sample-stream"), "", threeReadingsThenCtrlC);
+    const std::size_t reads = session.calls("HalvoGetTaskData");
+    // Cut before the Ctrl+C: the program goes on where the person stopped it.
+    Json &entries = session.entries();
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const Json &e) { return e.contains("interrupt"); }),
+                  entries.end());
+    Process replay(replaying("sample-stream", session));
+    const auto readsMade = [&replay] {
+        const std::vector<std::string> trace = replay.traceSoFar();
+        return static_cast<std::size_t>(std::count_if(
+            trace.begin(), trace.end(),
+            [](const std::string &line) { return line.rfind("HalvoGetTaskData(", 0) == 0; }));
+    };
+    const bool past = replay.waitUntil(
+        [&](const std::string &) { return readsMade() >= reads + 2; }, std::chrono::seconds(10));
+    replay.interrupt();
+    const Result r = replay.wait();
+
+    ASSERT_TRUE(past) << r.describe();
+    ASSERT_TRUE(r.exited && r.exitCode == 0) << r.describe();
+    const auto quiet = static_cast<std::size_t>(
+        std::count_if(r.trace.begin(), r.trace.end(), [](const std::string &line) {
+            return line.rfind("HalvoGetTaskData(", 0) == 0 && halvo_test::endsWith(line, " -> 0");
+        }));
+    // None returns before its second is up: no more of them than the run had seconds, and one.
+    const double seconds = std::chrono::duration<double>(r.ran).count();
+    EXPECT_GE(quiet, 2u) << r.describe();
+    EXPECT_LE(static_cast<double>(quiet), seconds + 1)
+        << quiet << " quiet reads in " << seconds << " s";
+}
+
+// A call's time is when it was made, its length how long it took: a read
+// that took 300 ms is recorded as begun 300 ms before the call after it.
+TEST(RecordingOfATimedRead, HasItBeginWhenItWasMade)
+{
+    const std::string slowRead = R"({"reads": [
+        {"count": 1000, "values": [0.0123], "delayMs": 300},
+        {"status": -90116, "error": "Gone.", "delayMs": 0}]})";
+    Session session = recorded(halvo_test::program("sample-stream"), slowRead);
+    const Json &entries = session.entries();
+    // In microseconds where the session has them, else in milliseconds.
+    const auto us = [](const Json &e, const std::string &key) -> int64_t {
+        if (e.contains(key + "Us")) return e.at(key + "Us").get<int64_t>();
+        return e.at(key + "Ms").get<int64_t>() * 1000;
+    };
+    const std::size_t first = session.call("HalvoGetTaskData");
+    const std::size_t second = session.call("HalvoGetTaskData", 1);
+    ASSERT_EQ(second, first + 1) << session.root.dump(1);
+    const Json &read = entries[first];
+    EXPECT_GE(us(read, "took"), 300000) << read.dump();
+    // Rounded to the millisecond each, at worst one short together.
+    EXPECT_LE(us(read, "at") + us(read, "took"), us(entries[second], "at") + 1000)
+        << read.dump() << "\n"
+        << entries[second].dump();
+    EXPECT_LE(us(entries[first - 1], "at"), us(read, "at")) << session.root.dump(1);
+}
+
+}  // namespace
