@@ -65,9 +65,9 @@ struct TextKind {
     }
     static std::string shown(const SessionArg &a)
     {
-        return a.text ? quoted(a.text->c_str()) : "null";
+        return a.text ? quotedShown(a.text->c_str()) : "null";
     }
-    static std::string shown(const char *v) { return quoted(v); }
+    static std::string shown(const char *v) { return quotedShown(v); }
     static std::string traced(const char *v) { return quoted(v); }
 };
 

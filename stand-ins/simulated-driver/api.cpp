@@ -144,8 +144,8 @@ std::string callText(Function f, const std::vector<SessionArg> &args)
 
 [[noreturn]] void departed(const Driver &d, const std::string &fault)
 {
-    std::fprintf(stderr, "libhalvo (simulated): session %s: %s\n", d.scenario->path.c_str(),
-                 fault.c_str());
+    std::fprintf(stderr, "libhalvo (simulated): session %s: %s\n",
+                 escaped(d.scenario->path).c_str(), fault.c_str());
     std::fflush(nullptr);
     std::_Exit(2);
 }
@@ -282,8 +282,8 @@ int32_t finish(Driver &d, Arguments arguments, Model model, const Args &...args)
 // Refused as a bad scenario is, but only now that the read shows it.
 [[noreturn]] void refuseScenario(const Driver &d, const std::string &fault)
 {
-    std::fprintf(stderr, "libhalvo (simulated): scenario %s: %s\n", d.scenario->path.c_str(),
-                 fault.c_str());
+    std::fprintf(stderr, "libhalvo (simulated): scenario %s: %s\n",
+                 escaped(d.scenario->path).c_str(), fault.c_str());
     // The program's own output so far, then out at once: other threads may be running.
     std::fflush(nullptr);
     std::_Exit(2);

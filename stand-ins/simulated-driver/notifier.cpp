@@ -39,6 +39,10 @@ public:
         }
     }
 
+    // Whether the entry's threads deliver: the first of them to wake
+    // decides, under the notifier's lock, so that all of them do or none.
+    enum class Due { Undecided, Go, Cancelled } due = Due::Undecided;
+
 private:
     std::mutex mutex_;
     std::condition_variable all_;
@@ -136,11 +140,18 @@ Status Notifier::registered(HalvoDeviceNotifyCallback callback,
     return {};
 }
 
+bool Notifier::awaitDue(Clock::time_point due)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !wake_.wait_until(lock, due, [this] { return stopping_; });
+}
+
 bool Notifier::awaitRegistration()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     wake_.wait(lock, [this] { return start_ != Start::Pending || stopping_; });
-    // Once going, a timed entry is delivered even while the library unloads.
+    // Once going, a timed entry under way is delivered even while the library
+    // unloads; one not yet due is cancelled.
     return start_ == Start::Go;
 }
 
@@ -171,8 +182,16 @@ void Notifier::startThreads(const std::vector<ScriptedNotification> *script,
             w->entry = &entry;
             w->due = due;
             w->thread = std::thread([this, w, latch] {
+                bool go = false;
                 if (awaitRegistration()) {
-                    std::this_thread::sleep_until(w->due);
+                    const bool due = awaitDue(w->due);
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (latch->due == Latch::Due::Undecided) {
+                        latch->due = due ? Latch::Due::Go : Latch::Due::Cancelled;
+                    }
+                    go = latch->due == Latch::Due::Go;
+                }
+                if (go) {
                     latch->arriveAndWait();
                     for (int32_t i = 0; i < w->entry->repeat; ++i) {
                         if (w->entry->raise) {
@@ -210,8 +229,9 @@ void Notifier::startRecordedThreads(const std::vector<ScriptedNotification> &scr
         w->thread = std::thread([this, w, registration] {
             if (awaitRegistration()) {
                 for (const ScriptedNotification *entry : w->recorded) {
-                    std::this_thread::sleep_until(registration +
-                                                  std::chrono::milliseconds(entry->atMs));
+                    if (!awaitDue(registration + std::chrono::milliseconds(entry->atMs))) {
+                        break;
+                    }
                     for (int32_t i = 0; i < entry->repeat; ++i) {
                         deliver(*entry);
                     }

@@ -36,8 +36,10 @@ public:
     // The bench changed: a device may have come or gone.
     void benchChanged();
 
-    // At library unload: stops the plug events, waits for the timed entries,
-    // then delivers the "unload" entries on the calling thread.  On Windows
+    // At library unload: stops the plug events, cancels the timed entries
+    // not yet due (the process ends now, not at the last one's time), waits
+    // for those under way, then delivers the "unload" entries on the calling
+    // thread.  On Windows
     // the timed entries' threads have ended by then; the "unload" entries
     // are delivered only if none was cut short.
     void unload();
@@ -56,6 +58,8 @@ private:
     // On a driver thread, before anything else: false when the registration
     // that started it failed, or the library unloads before it holds.
     bool awaitRegistration();
+    // Until `due` (true), or until the library unloads before it (false).
+    bool awaitDue(Clock::time_point due);
     // Starts the threads, which wait for awaitRegistration; throws std::system_error.
     void startThreads(const std::vector<ScriptedNotification> *script,
                       Clock::time_point registration);

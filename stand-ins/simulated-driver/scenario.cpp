@@ -36,7 +36,7 @@ void allowOnly(const json &object, const std::string &where,
                std::initializer_list<const char *> keys)
 {
     if (const KeyFault f = checkKeys(object, {}, keys); f.kind != KeyFault::Kind::None) {
-        fail(where, "unknown key " + inQuotes(f.key));
+        fail(where, "unknown key " + shownInQuotes(f.key));
     }
 }
 
@@ -128,7 +128,7 @@ void parseCalls(const json &calls, Scenario &scenario)
             fail(where, inQuotes(call->name) + " cannot be fixed here; script it with \"reads\"");
         }
         if (call == std::end(kCalls) || call->result != Result::kStatus) {
-            fail(where, "unknown function " + inQuotes(item.key()));
+            fail(where, "unknown function " + shownInQuotes(item.key()));
         }
         scenario.calls[static_cast<std::size_t>(call - std::begin(kCalls))] =
             parseFixedCall(item.value(), where + "." + item.key());
@@ -236,7 +236,8 @@ ScriptedNotification parseNotification(const json &entry, const std::string &whe
 {
     requireObject(entry, where);
     if (inSession) {
-        allowOnly(entry, where, {"at", "device", "deviceHex", "event", "thread", "repeat"});
+        // A recorded notification happened once: no "repeat".
+        allowOnly(entry, where, {"at", "device", "deviceHex", "event", "thread"});
     } else {
         allowOnly(entry, where,
                   {"at", "device", "deviceHex", "event", "threads", "repeat", "raise"});
@@ -326,8 +327,12 @@ std::optional<std::string> sessionText(const json &value, const std::string &whe
     if (!value.is_string()) {
         fail(where, what + " must be a text, null or {\"hex\": \"...\"}");
     }
-    json holder = {{"text", value}};
-    return textOf(holder, where, "text");
+    std::string text = value.get<std::string>();
+    // The program gets it as a C string: it would end there.
+    if (text.find('\0') != std::string::npos) {
+        fail(where, what + " must not contain a NUL character (\\u0000)");
+    }
+    return text;
 }
 
 // A read's values as the recording writes them when that is shorter: the
@@ -360,7 +365,7 @@ std::vector<double> base64Values(const json &value, const std::string &where)
             const bool padded = i + j >= text.size() - padding;
             const int bits = padded ? 0 : sextet(text[i + j]);
             if (bits < 0) {
-                fail(where, "\"valuesBase64\" has " + inQuotes(std::string(1, text[i + j])) +
+                fail(where, "\"valuesBase64\" has " + shownInQuotes(std::string(1, text[i + j])) +
                                 " at " + std::to_string(i + j) +
                                 ", not a base64 character (A-Z a-z 0-9 + /, = at the end)");
             }
@@ -424,6 +429,36 @@ struct ArgReader {
     }
 };
 
+// How long past its timeout a real driver's read may come back on a loaded
+// machine.  A replayed read waits what the session says, so that bound is
+// what a replayed read can keep the program from its Ctrl+C.
+constexpr double kReadMarginMs = 2000;
+
+// What a real read can have done with its arguments: no more values than
+// its buffer holds, back within its timeout.
+void checkRecordedRead(const SessionCall &call, const std::string &where)
+{
+    const std::vector<std::string> names = parameterNames(call.function);
+    const auto arg = [&](const char *name) -> const SessionArg & {
+        return call.args[static_cast<std::size_t>(std::find(names.begin(), names.end(), name) -
+                                                  names.begin())];
+    };
+    const int64_t buffer = arg("bufferSize").integer;
+    if (call.status > buffer) {
+        fail(where, "\"status\" " + std::to_string(call.status) +
+                        " is more than the read's buffer of " + std::to_string(buffer) +
+                        " values holds");
+    }
+    // A timeout the driver refuses ends the read at once; an endless one, never.
+    const double timeout = arg("timeout").number;
+    const double limit = (timeout >= 0 ? timeout * 1000 : 0) + kReadMarginMs;
+    if (call.tookMs > limit) {
+        fail(where, "\"tookMs\" " + std::to_string(call.tookMs) +
+                        " is longer than a read with a timeout of " + shortNumber(timeout) +
+                        " s takes (its timeout and 2 s)");
+    }
+}
+
 SessionCall parseSessionCall(const json &entry, const std::string &where, std::size_t index)
 {
     allowOnly(entry, where,
@@ -434,7 +469,7 @@ SessionCall parseSessionCall(const json &entry, const std::string &where, std::s
     const auto *found = std::find_if(std::begin(kCalls), std::end(kCalls),
                                      [&name](const Call &c) { return name == c.name; });
     if (found == std::end(kCalls)) {
-        fail(where, "unknown function " + inQuotes(name));
+        fail(where, "unknown function " + shownInQuotes(name));
     }
     call.function = static_cast<Function>(found - std::begin(kCalls));
     const Parameters &parameters = found->parameters;
@@ -502,6 +537,9 @@ SessionCall parseSessionCall(const json &entry, const std::string &where, std::s
                                                      std::numeric_limits<int32_t>::max(),
                                                      "0 or more milliseconds, a 32-bit integer"));
     }
+    if (read) {
+        checkRecordedRead(call, where);
+    }
     if (entry.contains("atMs")) {
         integerIn(entry, where, "atMs", 0, std::numeric_limits<int64_t>::max(),
                   "0 or more milliseconds");
@@ -551,6 +589,21 @@ std::FILE *openForReading(const std::string &path)
 #endif
 }
 
+// More than any scenario or session holds: sample-stream's 30 minutes are
+// 18,000 reads of 1,000 values, some 11 KB an entry in base64, about 200 MB.
+// A file that goes on (/dev/zero, a FIFO that never ends) stops here.
+constexpr std::size_t kMaxScenarioBytes = std::size_t{256} << 20;
+
+// A scenario is text: a NUL byte is a file overwritten or not a scenario,
+// and the parser would end the text there.
+void refuseNul(const std::string &text, std::size_t from)
+{
+    if (const std::size_t at = text.find('\0', from); at != std::string::npos) {
+        fail("", "holds a NUL byte at offset " + std::to_string(at) +
+                     "; a scenario or session is JSON text");
+    }
+}
+
 std::string readFile(const std::string &path)
 {
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(openForReading(path), &std::fclose);
@@ -558,10 +611,16 @@ std::string readFile(const std::string &path)
         fail("", "cannot be read: " + std::generic_category().message(errno));
     }
     std::string text;
-    char chunk[4096];
+    char chunk[65536];
     std::size_t got;
     while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+        const std::size_t from = text.size();
         text.append(chunk, got);
+        refuseNul(text, from);
+        if (text.size() > kMaxScenarioBytes) {
+            fail("", "is longer than " + std::to_string(kMaxScenarioBytes >> 20) +
+                         " MiB, more than any scenario or session holds");
+        }
     }
     if (std::ferror(file.get())) {
         fail("", "cannot be read: " + std::generic_category().message(errno));
@@ -580,7 +639,7 @@ json parseStrictly(const std::string &text)
             openObjects.pop_back();
         } else if (event == json::parse_event_t::key &&
                    !openObjects.back().insert(parsed.get<std::string>()).second) {
-            fail("", "duplicate key " + inQuotes(parsed.get<std::string>()));
+            fail("", "duplicate key " + shownInQuotes(parsed.get<std::string>()));
         }
         return true;
     };
@@ -588,7 +647,17 @@ json parseStrictly(const std::string &text)
         return json::parse(text, noDuplicates);
     } catch (const json::exception &e) {
         // Not only parse_error: a number beyond a double (1e400) is out_of_range.
-        fail("", std::string("not valid JSON: ") + e.what());
+        // What it last read is the file's own text, maybe a long one.
+        std::string what = e.what();
+        const std::string lastRead = "; last read: '";
+        if (const std::size_t at = what.find(lastRead);
+            at != std::string::npos && what.back() == '\'') {
+            const std::size_t from = at + lastRead.size();
+            const std::string read =
+                shownInQuotes(std::string_view(what).substr(from, what.size() - 1 - from));
+            what.replace(at, std::string::npos, "; last read: " + read);
+        }
+        fail("", "not valid JSON: " + what);
     }
 }
 
@@ -600,7 +669,8 @@ Scenario loadScenario(const std::string &path)
     try {
         text = readFile(path);
     } catch (const Fault &fault) {
-        throw ScenarioError("libhalvo (simulated): scenario " + path + ": " + fault.message);
+        throw ScenarioError("libhalvo (simulated): scenario " + escaped(path) + ": " +
+                            fault.message);
     }
     return parseScenario(text, path);
 }
@@ -608,6 +678,7 @@ Scenario loadScenario(const std::string &path)
 Scenario parseScenario(const std::string &text, const std::string &path)
 {
     try {
+        refuseNul(text, 0);
         const json root = parseStrictly(text);
         requireObject(root, "");
         allowOnly(root, "", {"calls", "reads", "notifications", "session"});
@@ -652,7 +723,8 @@ Scenario parseScenario(const std::string &text, const std::string &path)
         }
         return scenario;
     } catch (const Fault &fault) {
-        throw ScenarioError("libhalvo (simulated): scenario " + path + ": " + fault.message);
+        throw ScenarioError("libhalvo (simulated): scenario " + escaped(path) + ": " +
+                            fault.message);
     }
 }
 

@@ -607,6 +607,8 @@ TEST_F(Notifications, RegistrationEntriesComeInsideTheCallTimedOnesAfterAndUnloa
     const Outcome child = inChild({path, ""}, [] {
         say("registered " + std::to_string(HalvoSetDeviceNotifyCallback(sayEvent)));
         say("main returns");
+        // Past the timed entry's time: those not yet due at unload are cancelled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         return 0;
     });
     ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
@@ -629,6 +631,7 @@ TEST_F(Notifications, TheTraceRecordsEachNotificationDelivered)
         {"at": "unload", "deviceHex": "ff41", "event": 7}]})");
     const Outcome child = inChild({path, trace}, [] {
         HalvoSetDeviceNotifyCallback(sayEvent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return 0;
     });
     ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
@@ -675,10 +678,40 @@ TEST_F(Notifications, TimedEntryThreadsDeliverAtOnceNoSoonerThanTheirTime)
     const Outcome child = inChild({path, ""}, [] {
         overlap.registered = Clock::now();
         HalvoSetDeviceNotifyCallback(slowCallback);
+        // Unload comes while they deliver: it waits for those under way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return 0;
     });
     ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
     EXPECT_EQ(child.out, "most at once 4, first after 150 ms or more\n");
+}
+
+// The process ends when the program does, not at the last entry's time: a
+// timed entry not yet due at unload is never delivered, of a scenario's or a
+// session's, on one thread or several; the unload entries still come.
+TEST_F(Notifications, TimedEntriesNotYetDueAtUnloadAreCancelled)
+{
+    const std::string scripted = scenario(R"({"notifications": [
+        {"at": 10, "device": "due", "event": 0},
+        {"at": 30000, "device": "late", "event": 0, "threads": 3},
+        {"at": 30000, "raise": "SIGINT"},
+        {"at": "unload", "device": "bye", "event": 1}]})");
+    const std::string recorded = file("session.json");
+    halvo_test::writeFile(recorded, R"({"session": [
+        {"call": "HalvoSetDeviceNotifyCallback", "args": ["0x1"], "status": 0},
+        {"at": 10, "thread": 1, "device": "due", "event": 0},
+        {"at": 30000, "thread": 1, "device": "late", "event": 0},
+        {"at": 30000, "thread": 2, "device": "late", "event": 0}]})");
+    for (const std::string &path : {scripted, recorded}) {
+        SCOPED_TRACE(halvo_test::readFile(path));
+        const Outcome child = inChild({path, ""}, [] {
+            HalvoSetDeviceNotifyCallback(sayEvent);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return 0;
+        });
+        ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
+        EXPECT_EQ(child.out, path == scripted ? "cb due 0\ncb bye 1\n" : "cb due 0\n");
+    }
 }
 
 TEST_F(Notifications, ARefusedRegistrationDeliversNothing)
