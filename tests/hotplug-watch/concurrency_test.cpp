@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "hooked_copy.hpp"
 #include "shared.hpp"
 
 namespace {
@@ -184,34 +185,76 @@ TEST(HotplugWatchConcurrency, CtrlCWhileTheFloodGoesOn)
     }
 }
 
+// Event lines and those of them outside the lock, in an output the hook DLL
+// marked with each take and release of the lock; the output without the marks.
+struct Marked {
+    long events = 0;
+    long unlocked = 0;
+    std::string out;
+
+    explicit Marked(const std::string &marked)
+    {
+        const std::string lock = "{lock}";
+        const std::string unlock = "{unlock}";
+        bool held = false;
+        for (std::size_t at = 0; at < marked.size();) {
+            if (marked.compare(at, lock.size(), lock) == 0) {
+                held = true;
+                at += lock.size();
+            } else if (marked.compare(at, unlock.size(), unlock) == 0) {
+                held = false;
+                at += unlock.size();
+            } else {
+                if (marked.compare(at, 8, "[Device ") == 0) {
+                    ++events;
+                    unlocked += held ? 0 : 1;
+                }
+                out += marked[at++];
+            }
+        }
+    }
+};
+
 // A line written just after the lock is released comes out right on most
-// runs, and can follow the summary on the others; a preload that knows which
-// thread holds the lock tells on every run.
+// runs, and can follow the summary on the others; knowing which thread holds
+// the lock at the write tells on every run: on Linux a preload, on Windows a
+// copy of the program whose lock calls go through the suite's hook DLL.
+// The registration's event comes before any driver thread may deliver: the
+// line of a callback that wrote it after its release lands outside every
+// lock, on every run.
 TEST(HotplugWatchConcurrency, EveryEventLineIsWrittenWhileItsThreadHoldsTheLock)
 {
-    if (halvo_test::Platform::current().windows) {
-        GTEST_SKIP() << "the check is an LD_PRELOAD for the Linux loader and the Linux stand-in's "
-                        "lock; under Wine the program's lock is Wine's own";
-    }
-#ifdef EVENT_LINES_UNDER_LOCK_PRELOAD
     json notifications = flood(20, 50);
     notifications.push_back({{"at", "registration"}, {"device", "hot-a"}, {"event", 0}});
     notifications.push_back({{"at", 300}, {"raise", "SIGINT"}});
     halvo_test::TempDir dir;
     halvo_test::Launch options = floodOptions({{"notifications", notifications}});
-    options.environment = {"LD_PRELOAD=" EVENT_LINES_UNDER_LOCK_PRELOAD,
-                           "HOTPLUG_WATCH_WRITES_REPORT=" + dir.file("writes")};
-
-    const Result r = halvo_test::run(options);
+    const halvo_test::Platform &platform = halvo_test::Platform::current();
+    long writes = -1;
+    long unlocked = -1;
+    Result r;
+    if (platform.windows) {
+        options.executable = hookedCopy(platform.programPath("hotplug-watch"), dir.path());
+        ASSERT_FALSE(options.executable.empty());
+        options.environment = {"HALVO_TEST_KERNEL32_HOOK=lock"};
+        r = halvo_test::run(options);
+        const Marked marked(r.out);
+        writes = marked.events;
+        unlocked = marked.unlocked;
+        r.out = marked.out;
+    } else {
+#ifdef EVENT_LINES_UNDER_LOCK_PRELOAD
+        options.environment = {"LD_PRELOAD=" EVENT_LINES_UNDER_LOCK_PRELOAD,
+                               "HOTPLUG_WATCH_WRITES_REPORT=" + dir.file("writes")};
+        r = halvo_test::run(options);
+        std::ifstream(dir.file("writes")) >> writes >> unlocked;
+#endif
+    }
 
     const Tally t(r.out);
     expectConsistent(r, t);
-    long writes = -1;
-    long unlocked = -1;
-    std::ifstream(dir.file("writes")) >> writes >> unlocked;
-    EXPECT_GT(writes, 0) << "the preload saw no event line written";
+    EXPECT_GT(writes, 0) << "no event line was seen written";
     EXPECT_EQ(unlocked, 0) << "event lines written by a thread that did not hold the lock";
-#endif
 }
 
 }  // namespace

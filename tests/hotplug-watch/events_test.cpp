@@ -247,7 +247,10 @@ INSTANTIATE_TEST_SUITE_P(
             },
             startLine() + offlineLine("dev2") + offlineLine("dev2") + summaryLine(0, 2)},
         // With no event to flush it along, the start line must still reach
-        // the console before the user gives up and presses Ctrl+C.
+        // the console before the user gives up and presses Ctrl+C.  Under
+        // Wine the C runtime writes a line to a pipe at once, flushed or
+        // not, through its own import of KERNEL32 (which the hook DLL does
+        // not see): there only the Linux leg can tell a missing flush.
         EndingCase{"StartLineIsShownBeforeAnyEventOrCtrlC",
                    {{"notifications", json::array()}},
                    [](halvo_test::Process &process) {

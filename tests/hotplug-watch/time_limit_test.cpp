@@ -1,11 +1,14 @@
-// The 600-second limit, on hotplug-watch's own source linked with the virtual
-// clock (virtual_clock.cpp): every reading and sleep the program makes is in the
-// clock's log, so the tests see the exact course of the wait.
+// The 600-second limit on the virtual clock (virtual_clock.hpp): on Linux
+// hotplug-watch's own source linked with it, on Windows a copy of the built
+// program whose KERNEL32 calls go through the hook DLL that serves it.  Every
+// reading and sleep the program makes is in the clock's log, so the tests see
+// the exact course of the wait.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 
+#include "hooked_copy.hpp"
 #include "shared.hpp"
 
 namespace {
@@ -46,28 +49,27 @@ void PrintTo(const ClockCase &c, std::ostream *os)
     *os << c.label;
 }
 
-class HotplugWatchTimeLimit : public testing::TestWithParam<ClockCase> {
-protected:
-    void SetUp() override
-    {
-        if (halvo_test::Platform::current().windows) {
-            GTEST_SKIP()
-                << "the virtual clock replaces windows-api-on-linux; the Windows build has "
-                   "the real kernel32 and no such program";
-        }
-    }
-};
+class HotplugWatchTimeLimit : public testing::TestWithParam<ClockCase> {};
 
 TEST_P(HotplugWatchTimeLimit, WaitsAsTheClockSays)
 {
     const ClockCase &c = GetParam();
+    const halvo_test::Platform &platform = halvo_test::Platform::current();
     halvo_test::TempDir dir;
     halvo_test::Launch options;
     options.program = "hotplug-watch";
-    options.executable = HOTPLUG_WATCH_VIRTUAL_CLOCK;
     options.scenario = c.scenario;
     options.environment = c.environment;
-    options.environment.push_back("HALVO_TEST_CLOCK_LOG=" + dir.file("clock.log"));
+    // On Windows the built program itself, its KERNEL32 calls through the hook.
+    if (platform.windows) {
+        options.executable = hookedCopy(platform.programPath("hotplug-watch"), dir.path());
+        ASSERT_FALSE(options.executable.empty());
+        options.environment.emplace_back("HALVO_TEST_KERNEL32_HOOK=clock");
+    } else {
+        options.executable = HOTPLUG_WATCH_VIRTUAL_CLOCK;
+    }
+    options.environment.push_back("HALVO_TEST_CLOCK_LOG=" +
+                                  platform.pathForProgram(dir.file("clock.log")));
 
     Result r = halvo_test::run(options);
 
