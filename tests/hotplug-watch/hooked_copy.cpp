@@ -39,7 +39,7 @@ uint16_t at16(const std::string &image, std::size_t offset)
 std::size_t fileOffset(const std::string &image, std::size_t sections, uint16_t count, uint32_t rva)
 {
     for (uint16_t i = 0; i < count; ++i) {
-        const std::size_t s = sections + std::size_t{40} * i;
+        const std::size_t s = sections + 40 * static_cast<std::size_t>(i);
         const uint32_t size = std::max(at32(image, s + 8), at32(image, s + 16));
         const uint32_t start = at32(image, s + 12);
         if (rva >= start && rva < start + size) return rva - start + at32(image, s + 20);
