@@ -54,12 +54,16 @@ target_compile_definitions(halvo-record PRIVATE HALVO_VERSION="${PROJECT_VERSION
 if(TARGET halvo-sim)
   list(APPEND _halvo_programs halvo-record)
 endif()
+if(TARGET halvo-session)
+  list(APPEND _halvo_programs halvo-session)
+  target_compile_definitions(halvo-session PRIVATE HALVO_VERSION="${PROJECT_VERSION}")
+endif()
 install(TARGETS ${_halvo_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
 # Built with the run path they are installed with (see HALVO_BIN_DIR), which
 # is then left as it is; halvo-sim and halvo-record link only the system's
 # libraries.
 set_target_properties(${_halvo_programs} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
-foreach(tool halvo-sim halvo-record)
+foreach(tool halvo-sim halvo-record halvo-session)
   if(tool IN_LIST _halvo_programs)
     set_target_properties(${tool} PROPERTIES INSTALL_RPATH "")
   endif()
@@ -168,7 +172,8 @@ set(_halvo_manual_pages
   "sample-stream"
   "hotplug-watch"
   "halvo-sim=change the simulated Halvo driver's shared bench"
-  "halvo-record=run a program with its Halvo driver's calls recorded, for the simulated driver to replay")
+  "halvo-record=run a program with its Halvo driver's calls recorded, for the simulated driver to replay"
+  "halvo-session=look inside a recorded Halvo driver session")
 if(NOT WIN32)
   find_program(HALVO_GZIP gzip REQUIRED)
   if(HALVO_BUILD_TESTS)

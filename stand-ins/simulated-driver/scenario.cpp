@@ -541,8 +541,10 @@ SessionCall parseSessionCall(const json &entry, const std::string &where, std::s
         checkRecordedRead(call, where);
     }
     if (entry.contains("atMs")) {
-        integerIn(entry, where, "atMs", 0, std::numeric_limits<int64_t>::max(),
-                  "0 or more milliseconds");
+        // In microseconds, so that it fits the microseconds' range too.
+        call.atUs = integerIn(entry, where, "atMs", 0, std::numeric_limits<int64_t>::max() / 1000,
+                              "0 or more milliseconds") *
+                    1000;
     }
     return call;
 }
@@ -563,6 +565,7 @@ void parseSession(const json &session, Scenario &scenario)
             scenario.session->push_back(parseSessionCall(entry, where, i));
         } else {
             scenario.notifications->push_back(parseNotification(entry, where, true));
+            scenario.notifications->back().entry = i;
         }
     }
 }

@@ -44,6 +44,7 @@ struct ScriptedNotification {
     // In a session: the recorded driver thread that delivered it, from 1;
     // one thread delivers all of a number's entries, in order.  0: none.
     int32_t thread = 0;
+    std::size_t entry = 0;  // in a session: its place in "session"
 };
 
 // A call a recorded session has, with what it returned.
@@ -55,6 +56,7 @@ struct SessionCall {
     std::optional<std::string> result;  // HalvoGetLastErrorInfo's text; empty for null
     std::vector<double> values;         // a read's, the last repeated up to its count
     int32_t tookMs = 0;                 // how long a read took
+    int64_t atUs = 0;                   // when it was made, from the first call
 };
 
 struct Scenario {

@@ -1,0 +1,270 @@
+// halvo-session: looks inside a recorded session, through the simulated
+// driver's own loader, so that it refuses exactly what a replay refuses.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.hpp"
+#include "format.hpp"
+#include "output.hpp"
+#include "refusal.hpp"
+#include "scenario.hpp"
+#include "session.hpp"
+
+// The tree's version, from its CMakeLists.txt.
+#ifndef HALVO_VERSION
+#  define HALVO_VERSION "unknown"
+#endif
+
+namespace {
+
+using halvo_session::Failed;
+using halvo_tool::kFailed;
+using halvo_tool::kUsage;
+using halvo_tool::refuse;
+using halvo_tool::Refused;
+
+const char *const kCommands = "show, values, plot, cut and export";
+
+const char *const kFooter =
+    "Each command reads SESSION, a session halvo-record wrote, with the simulated driver's own "
+    "loader: a session the replay would refuse is refused here with the loader's line, and exit "
+    "status 1.  A wrong command line is one line and exit status 2; a file that cannot be written "
+    "is exit status 1, and leaves what was at its name.  Texts from the session are shown with "
+    "control characters and bytes that are not UTF-8 as \\xNN.\n\n"
+    "Times: show, plot and cut count seconds from the session's first call.  values counts them "
+    "from the first read's start.  A read's samples are timed by the device's sample clock: while "
+    "the task runs, each sample follows the one before at the rate the program set with "
+    "HalvoCfgSampClkTiming, whenever the program collected it; the first read after the task's "
+    "start (or after a read that failed or delivered nothing) has its last sample at the moment "
+    "the read returned.  A session with no rate has each read's samples spread evenly over the "
+    "read's time, the last at its end.\n\n"
+    "plot draws a picture 1000 by 500 pixels: the current axis in mA spans the channel's range "
+    "(0 to 20 mA for sample-stream) and any reading beyond it, the time axis the whole session.  "
+    "The trace is each pixel column's first, least, greatest and last reading, at most 4 points "
+    "for each of its 890 columns, so the file stays under 100 kB whatever the session's length "
+    "and no spike is lost.  Failures are red lines, their texts on hover; a device coming online "
+    "a green mark above the plot, going offline an orange one; the session's last entry a grey "
+    "dashed line.\n\n"
+    "export --sigrok writes the readings as a sigrok session file (a zip of version, metadata "
+    "and analog-1-1-1) with the channel dev1/AIN1 and the recorded rate, which PulseView opens "
+    "and sigrok-cli reads; sigrok keeps analog samples as 32-bit floats, so each value is the "
+    "nearest float to the recorded double.  The Windows build leaves export out: there is no "
+    "libzip for it.";
+
+[[noreturn]] void wrongLine(const std::string &command, const std::string &problem)
+{
+    const std::string more = command.empty() ? " (halvo-session --help tells more)"
+                                             : " (halvo-session " + command +
+                                                   " --help tells more)";
+    refuse(kUsage, problem + more, command);
+}
+
+// A write to standard output that failed fails the command: the answer did
+// not reach its reader.
+void flushStandardOutput()
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        const int error = errno;
+        refuse(kFailed, std::string("standard output could not be written") +
+                            (error != 0 ? ": " + std::generic_category().message(error) : ""));
+    }
+}
+
+// A session the loader refuses: its own line, as the replay has it.
+struct Unreadable {
+    std::string line;
+};
+
+halvo_session::Session loaded(const std::string &path)
+{
+    try {
+        return halvo_session::Session::load(path);
+    } catch (const halvo_sim::ScenarioError &e) {
+        throw Unreadable{e.what()};
+    }
+}
+
+// Writes through `write` to the file at `path`, or to standard output.
+template <typename Write>
+void written(const std::string &path, Write write)
+{
+    if (path.empty()) {
+        write(stdout);
+        flushStandardOutput();
+        return;
+    }
+    halvo_session::OutputFile file(path);
+    write(file.stream());
+    file.commit();
+}
+
+double secondsOf(const std::string &command, const std::string &option, const std::string &text)
+{
+    errno = 0;
+    char *end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE ||
+        !std::isfinite(value) || value < 0) {
+        wrongLine(command, option + " must be a time in seconds, 0 or more, such as 1.5, not \"" +
+                               text + "\"");
+    }
+    return value;
+}
+
+int run(int argc, char **argv)
+{
+    CLI::App app{"Looks inside a session that halvo-record recorded: what happened, the readings "
+                 "as a table and as a picture, a piece that still replays, and a sigrok session "
+                 "file.",
+                 "halvo-session"};
+    app.footer(kFooter);
+    app.require_subcommand(1, 1);
+    app.fallthrough(false);
+    app.set_version_flag("--version", std::string("halvo-session ") + HALVO_VERSION,
+                         "The version of the examples this halvo-session belongs to");
+
+    std::string path;
+    const auto command = [&app, &path](const std::string &name, const std::string &description) {
+        CLI::App *sub = app.add_subcommand(name, description);
+        sub->add_option("SESSION", path, "a session file halvo-record wrote")
+            ->type_name("")
+            ->required();
+        return sub;
+    };
+
+    bool all = false;
+    CLI::App *show = command("show",
+                             "What happened, on one screen: the header, the calls in order "
+                             "with their status (runs of the same call as one line), each "
+                             "failure with its text, the reads summed up, the notifications, "
+                             "Ctrl+C and the end");
+    show->add_flag("--all", all, "Every entry on a line of its own");
+
+    std::string out;
+    CLI::App *values = command("values",
+                               "The readings as CSV (RFC 4180): a header row, then time_s, "
+                               "seconds from the first read's start, and current_A, the value "
+                               "in amperes exactly as recorded, one row a sample");
+    values->add_option("--out", out, "The CSV file, replaced if it is there; standard output "
+                                     "without it")
+        ->type_name("FILE.csv");
+
+    CLI::App *plot = command("plot", "The current over time as an SVG picture, for any browser");
+    plot->add_option("--out", out, "The SVG file, replaced if it is there")
+        ->type_name("FILE.svg")
+        ->required();
+
+    std::string fromText;
+    std::string toText;
+    CLI::App *cut = command("cut",
+                            "A piece of SESSION that still replays: its calls but the reads, "
+                            "and the reads and notifications from --from to --to, the time "
+                            "between taken out");
+    cut->add_option("--from", fromText, "Where the piece starts, in seconds as show has them")
+        ->type_name("SECONDS")
+        ->required();
+    cut->add_option("--to", toText, "Where it ends, in seconds")->type_name("SECONDS")->required();
+    cut->add_option("--out", out, "The piece's file, replaced if it is there")
+        ->type_name("PIECE")
+        ->required();
+
+    std::string why;
+    const bool sigrok = halvo_session::sigrokBuilt(why);
+    CLI::App *exported = command("export",
+                                 sigrok ? "The readings as a sigrok session file, for PulseView "
+                                          "and sigrok-cli"
+                                        : "Not in this build: " + why);
+    exported->add_option("--sigrok", out, "The sigrok session file, replaced if it is there")
+        ->type_name("FILE.sr")
+        ->required();
+
+    if (argc > 1 && argv[1][0] != '-') {
+        const std::string first = argv[1];
+        const auto commands = app.get_subcommands([](const CLI::App *) { return true; });
+        bool known = false;
+        for (const CLI::App *c : commands) {
+            known = known || c->get_name() == first;
+        }
+        if (!known) {
+            wrongLine("", "there is no command \"" + first + "\"; the commands are " + kCommands);
+        }
+    }
+    const std::string chosenName = argc > 1 && argv[1][0] != '-' ? argv[1] : "";
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::RequiredError &e) {
+        if (chosenName.empty()) {
+            wrongLine("", std::string("a command is required; the commands are ") + kCommands);
+        }
+        wrongLine(chosenName, e.what());
+    } catch (const CLI::ParseError &e) {
+        wrongLine(chosenName, e.what());
+    }
+    const std::string name = app.get_subcommands().front()->get_name();
+
+    if (name == "cut") {
+        const double from = secondsOf(name, "--from", fromText);
+        const double to = secondsOf(name, "--to", toText);
+        if (from > to) {
+            wrongLine(name, "--from (" + fromText + ") is after --to (" + toText + ")");
+        }
+        const halvo_session::Session session = loaded(path);
+        written(out, [&](std::FILE *f) { halvo_session::cut(session, from, to, f); });
+        return 0;
+    }
+    if (name == "export" && !sigrok) {
+        refuse(kFailed, why, name);
+    }
+    const halvo_session::Session session = loaded(path);
+    if (name == "show") {
+        written("", [&](std::FILE *f) { halvo_session::show(session, all, f); });
+    } else if (name == "values") {
+        if (out.empty()) {
+            halvo_session::binaryStandardOutput();
+        }
+        written(out, [&](std::FILE *f) { halvo_session::values(session, f); });
+    } else if (name == "plot") {
+        written(out, [&](std::FILE *f) { halvo_session::plot(session, f); });
+    } else {
+        halvo_session::exportSigrok(session, out);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const Refused &r) {
+        std::fprintf(stderr, "halvo-session%s%s: %s\n", r.command.empty() ? "" : " ",
+                     halvo_session::printable(r.command).c_str(),
+                     halvo_session::printable(r.message).c_str());
+        return r.status;
+    } catch (const Unreadable &u) {
+        std::fprintf(stderr, "%s\n", halvo_session::printable(u.line).c_str());
+        return kFailed;
+    } catch (const Failed &e) {
+        std::fprintf(stderr, "halvo-session: %s\n", e.what());
+        return kFailed;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "halvo-session: %s\n", halvo_session::printable(e.what()).c_str());
+        return kFailed;
+    }
+}

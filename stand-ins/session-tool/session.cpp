@@ -1,0 +1,160 @@
+#include "session.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace halvo_session {
+
+namespace {
+
+bool usable(double rate)
+{
+    return std::isfinite(rate) && rate > 0;
+}
+
+}  // namespace
+
+double ReadSamples::time(std::size_t i, Micros origin) const
+{
+    if (rate) {
+        const double r = *rate;
+        return (base - static_cast<double>(origin) * r + static_cast<double>(before + i) * 1e6) /
+               (r * 1e6);
+    }
+    const double took = static_cast<double>(Session::durationOf(*call));
+    return (static_cast<double>(Session::startOf(*call) - origin) +
+            took * static_cast<double>(i + 1) / static_cast<double>(count)) /
+           1e6;
+}
+
+Session Session::load(const std::string &path)
+{
+    return Session(halvo_sim::loadScenario(path));
+}
+
+Session Session::parse(const std::string &text, const std::string &path)
+{
+    return Session(halvo_sim::parseScenario(text, path));
+}
+
+Micros Session::startOf(const SessionCall &call)
+{
+    return call.atUs;
+}
+
+Micros Session::durationOf(const SessionCall &call)
+{
+    return static_cast<Micros>(call.tookMs) * 1000;
+}
+
+std::size_t Session::deliveredBy(const SessionCall &call)
+{
+    if (call.function != Function::HalvoGetTaskData || call.status <= 0 || call.values.empty()) {
+        return 0;
+    }
+    const int64_t buffer = call.args.size() > 2 ? call.args[2].integer : 0;
+    return static_cast<std::size_t>(std::min<int64_t>(call.status, buffer));
+}
+
+std::optional<double> Session::rateSetBy(const SessionCall &call)
+{
+    if (call.function != Function::HalvoCfgSampClkTiming || call.status < 0 ||
+        call.args.size() < 3) {
+        return std::nullopt;
+    }
+    return call.args[2].number;
+}
+
+Session::Session(Scenario scenario) : scenario_(std::move(scenario))
+{
+    static const std::vector<SessionCall> noCalls;
+    static const std::vector<ScriptedNotification> noNotifications;
+    const auto &calls = scenario_.session ? *scenario_.session : noCalls;
+    const auto &notifications = scenario_.notifications ? *scenario_.notifications
+                                                        : noNotifications;
+    for (const SessionCall &call : calls) {
+        Event e;
+        e.kind = Event::Kind::Call;
+        e.entry = call.entry;
+        e.at = startOf(call);
+        e.call = &call;
+        events_.push_back(e);
+        endAt_ = std::max(endAt_, startOf(call) + durationOf(call));
+        if (call.function == Function::HalvoSetDeviceNotifyCallback && !registeredAt_) {
+            registeredAt_ = startOf(call);
+        }
+        if (call.function == Function::HalvoGetTaskData && !firstReadAt_) {
+            firstReadAt_ = startOf(call);
+        }
+    }
+    const Micros registered = registeredAt_.value_or(0);
+    for (const ScriptedNotification &n : notifications) {
+        if (n.when == ScriptedNotification::When::Timed) {
+            endAt_ = std::max(endAt_, registered + static_cast<Micros>(n.atMs) * 1000);
+        }
+    }
+    for (const ScriptedNotification &n : notifications) {
+        Event e;
+        e.kind = Event::Kind::Notification;
+        e.entry = n.entry;
+        e.notification = &n;
+        switch (n.when) {
+        case ScriptedNotification::When::Registration: e.at = registered; break;
+        case ScriptedNotification::When::Timed:
+            e.at = registered + static_cast<Micros>(n.atMs) * 1000;
+            break;
+        case ScriptedNotification::When::Unload: e.at = endAt_; break;
+        }
+        events_.push_back(e);
+    }
+    std::stable_sort(events_.begin(), events_.end(),
+                     [](const Event &a, const Event &b) { return a.entry < b.entry; });
+}
+
+void Session::forEachRead(const std::function<void(const ReadSamples &)> &f) const
+{
+    if (!scenario_.session) {
+        return;
+    }
+    std::optional<double> rate;
+    bool running = false;
+    ReadSamples run;
+    for (const SessionCall &call : *scenario_.session) {
+        if (const auto set = rateSetBy(call)) {
+            rate = usable(*set) ? set : std::nullopt;
+            running = false;
+        }
+        if (call.function == Function::HalvoStartTask) {
+            running = false;
+        }
+        if (call.function != Function::HalvoGetTaskData) {
+            continue;
+        }
+        const std::size_t count = deliveredBy(call);
+        if (count == 0) {
+            // A failure, a timeout or values the session lacks: what
+            // follows may not be the next samples.
+            running = false;
+            continue;
+        }
+        ReadSamples read;
+        read.call = &call;
+        read.count = count;
+        read.rate = rate;
+        if (rate) {
+            if (!running) {
+                const double end = static_cast<double>(startOf(call) + durationOf(call));
+                run.base = end * *rate - static_cast<double>(count - 1) * 1e6;
+                run.before = 0;
+                running = true;
+            }
+            read.base = run.base;
+            read.before = run.before;
+            run.before += count;
+        }
+        f(read);
+    }
+}
+
+}  // namespace halvo_session
