@@ -1,6 +1,7 @@
 // halvo-session cut: a piece of a session that still replays.  Every call
 // but the reads is kept (the set-up before the window, the stop and the
-// clear after it), with the reads and notifications of the window; the
+// clear after it), with the reads that started in the window and its
+// notifications; the
 // time before and after the window that only dropped entries filled is
 // taken out of the piece's clock, so that its replay comes to the window
 // at once.
@@ -100,8 +101,7 @@ bool kept(const Event &e, Micros from, Micros to, const std::vector<Event> &even
     }
     const SessionCall &call = *e.call;
     if (call.function == Function::HalvoGetTaskData) {
-        const Micros end = Session::startOf(call) + Session::durationOf(call);
-        return end >= from && Session::startOf(call) <= to;
+        return Session::startOf(call) >= from && Session::startOf(call) <= to;
     }
     if (call.function == Function::HalvoGetLastErrorInfo) {
         // With the call whose failure it tells.

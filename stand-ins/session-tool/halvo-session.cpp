@@ -167,7 +167,7 @@ int run(int argc, char **argv)
     std::string toText;
     CLI::App *cut = command("cut",
                             "A piece of SESSION that still replays: its calls but the reads, "
-                            "and the reads and notifications from --from to --to, the time "
+                            "and the reads that started from --from to --to and the notifications between, the time "
                             "between taken out");
     cut->add_option("--from", fromText, "Where the piece starts, in seconds as show has them")
         ->type_name("SECONDS")

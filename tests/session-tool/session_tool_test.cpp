@@ -1,0 +1,891 @@
+// halvo-session as a person uses it, on sessions halvo-record recorded in
+// front of the simulated driver, on the kept ones and on hostile ones: what
+// show prints, the CSV read back by a parser of this file's own, the plot as
+// Chromium draws it, the sigrok file as sigrok-cli reads it, and pieces cut
+// from a session replayed against the program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "expected.hpp"
+#include "files.hpp"
+#include "picture.hpp"
+#include "run.hpp"
+#include "scenario.hpp"
+
+namespace {
+
+using halvo_test::Launch;
+using halvo_test::Platform;
+using halvo_test::Process;
+using halvo_test::Result;
+using halvo_test::TempDir;
+using namespace std::chrono_literals;
+namespace sample_stream = halvo_expected::sample_stream;
+namespace hotplug_watch = halvo_expected::hotplug_watch;
+
+std::string text(const std::string &lines)
+{
+    return Platform::current().text(lines);
+}
+
+std::string forProgram(const std::string &path)
+{
+    return Platform::current().pathForProgram(path);
+}
+
+// halvo-session of the leg, run to its end.
+Result tool(const std::vector<std::string> &args)
+{
+    Launch launch = halvo_test::program("halvo-session");
+    launch.args = args;
+    launch.trace = false;
+    launch.timeout = 60s;
+    return halvo_test::run(launch);
+}
+
+std::string kept(const std::string &name)
+{
+    return std::string(HALVO_KEPT_SESSIONS_DIR) + "/" + name;
+}
+
+// The program recorded with halvo-record in front of the simulated driver
+// (standing in for a real one) on `bench`; `during` acts while it runs.
+std::string record(const TempDir &dir, const std::string &program,
+                   const std::vector<std::vector<std::string>> &before,
+                   const std::function<void(Process &, const std::string &bench)> &during)
+{
+    const Platform &platform = Platform::current();
+    const std::string bench = dir.file("bench");
+    const std::string session = dir.file("session.json");
+    for (const auto &command : before) {
+        const Result r = halvo_test::sim(command, bench);
+        EXPECT_EQ(r.exitCode, 0) << r.describe();
+    }
+    Launch run = halvo_test::program(program);
+    run.bench = halvo_test::Bench::shared;
+    run.benchPath = bench;
+    run.input = "\n";
+    run.timeout = 60s;
+    const std::string driver = platform.windows
+                                   ? platform.pathForProgram(platform.binDir + "/libhalvo.dll")
+                                   : HALVO_SIMULATED_DRIVER;
+    run.launcher = {platform.programPath("halvo-record"), "--driver", driver, "--out",
+                    forProgram(session), "--"};
+    Process recording(run);
+    during(recording, bench);
+    const Result recorded = recording.wait();
+    EXPECT_TRUE(recorded.exited) << recorded.describe();
+    return session;
+}
+
+void readingsThenCtrlC(Process &p, std::size_t readings)
+{
+    ASSERT_TRUE(p.waitForCount(sample_stream::kReadingLabel, readings)) << p.outputSoFar();
+    p.interrupt();
+}
+
+// A read's samples as the loader has them: the last value repeated up to
+// what the program's buffer held.
+std::vector<double> recordedSamples(const std::string &sessionPath)
+{
+    const halvo_sim::Scenario s = halvo_sim::loadScenario(sessionPath);
+    std::vector<double> samples;
+    for (const halvo_sim::SessionCall &call : *s.session) {
+        if (call.function != halvo_sim::Function::HalvoGetTaskData || call.status <= 0 ||
+            call.values.empty()) {
+            continue;
+        }
+        const auto count = std::min<int64_t>(call.status, call.args[2].integer);
+        for (int64_t i = 0; i < count; ++i) {
+            samples.push_back(call.values[std::min<std::size_t>(i, call.values.size() - 1)]);
+        }
+    }
+    return samples;
+}
+
+// RFC 4180, as this test reads it: CRLF rows, fields apart by commas,
+// quoted ones with "" for a quote.  A row that breaks the rules fails.
+std::vector<std::vector<std::string>> parseCsv(const std::string &csv)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row;
+    std::string field;
+    std::size_t i = 0;
+    while (i < csv.size()) {
+        if (csv[i] == '"') {
+            for (++i;; ++i) {
+                if (i >= csv.size()) {
+                    ADD_FAILURE() << "a quoted field runs to the end";
+                    return rows;
+                }
+                if (csv[i] == '"' && i + 1 < csv.size() && csv[i + 1] == '"') {
+                    field += '"';
+                    ++i;
+                } else if (csv[i] == '"') {
+                    ++i;
+                    break;
+                } else {
+                    field += csv[i];
+                }
+            }
+        }
+        if (i < csv.size() && csv[i] == ',') {
+            row.push_back(field);
+            field.clear();
+            ++i;
+        } else if (csv.compare(i, 2, "\r\n") == 0) {
+            row.push_back(field);
+            rows.push_back(row);
+            row.clear();
+            field.clear();
+            i += 2;
+        } else if (i < csv.size()) {
+            if (csv[i] == '\r' || csv[i] == '\n') {
+                ADD_FAILURE() << "a line end that is not CRLF at byte " << i;
+                return rows;
+            }
+            field += csv[i++];
+        }
+    }
+    EXPECT_TRUE(row.empty() && field.empty()) << "the last row has no CRLF";
+    return rows;
+}
+
+uint64_t bitsOf(double v)
+{
+    uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+// A double as the CSV writes it, read back: a person's script reads NaN and
+// the infinities by these names.
+double numberIn(const std::string &field)
+{
+    if (field == "NaN") return std::nan("");
+    if (field == "Infinity") return HUGE_VAL;
+    if (field == "-Infinity") return -HUGE_VAL;
+    // strtod, not stod: a subnormal is a number, which stod refuses.
+    char *end = nullptr;
+    const double v = std::strtod(field.c_str(), &end);
+    EXPECT_EQ(end, field.c_str() + field.size()) << field;
+    return v;
+}
+
+// A session written by hand, as a maintainer trims or a fuzzer shapes one.
+const std::string kFixtureSetUp =
+    R"({"call": "HalvoCreateTask", "args": ["HalvoTaskHandle"], "status": 0, "atMs": 0},
+  {"call": "HalvoCreateAICurrentChan", "args": ["HalvoTaskHandle", "dev1/AIN1", "", 0, 0, 0.02, 0, ""], "status": 0, "atMs": 0},
+  {"call": "HalvoCfgSampClkTiming", "args": ["HalvoTaskHandle", null, 10000, 1, 0, 0], "status": 0, "atMs": 0},
+  {"call": "HalvoStartTask", "args": ["HalvoTaskHandle"], "status": 0, "atMs": 0},
+)";
+
+std::string readAt(int atMs, const std::string &values, int status = 1000)
+{
+    return R"(  {"call": "HalvoGetTaskData", "args": ["HalvoTaskHandle", "0x1000", 1000, 0, 1], "status": )" +
+           std::to_string(status) + ", " + values + R"(, "tookMs": 100, "atMs": )" +
+           std::to_string(atMs) + "},\n";
+}
+
+// A read that timed out with no values.
+std::string emptyReadAt(int atMs)
+{
+    return R"(  {"call": "HalvoGetTaskData", "args": ["HalvoTaskHandle", "0x1000", 1000, 0, 1], "status": 0, "tookMs": 100, "atMs": )" +
+           std::to_string(atMs) + "},\n";
+}
+
+const std::string kFixtureTearDown =
+    R"(  {"call": "HalvoStopTask", "args": ["HalvoTaskHandle"], "status": 0, "atMs": 1000},
+  {"call": "HalvoClearTask", "args": ["HalvoTaskHandle"], "status": 0, "atMs": 1000}
+]}
+)";
+
+// NaN, the infinities, the negative zero, the least subnormal and a value
+// with every digit, as their bytes.
+std::string base64Of(const std::vector<double> &values)
+{
+    static const char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    for (double v : values) {
+        const uint64_t bits = bitsOf(v);
+        for (int b = 0; b < 8; ++b) bytes += static_cast<char>(bits >> (8 * b));
+    }
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = 0;
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        for (std::size_t j = 0; j < 3; ++j)
+            group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+        for (std::size_t j = 0; j < 4; ++j)
+            out += j <= n ? digits[(group >> (18 - 6 * j)) & 63] : '=';
+    }
+    return out;
+}
+
+const std::vector<double> kOddValues = {std::nan(""), HUGE_VAL, -HUGE_VAL, -0.0, 4.9e-324,
+                                        0.1 + 0.2, 0.012345678901234567};
+
+std::string oddValuesSession()
+{
+    return "{\"session\": [\n  " + kFixtureSetUp +
+           readAt(0, "\"valuesBase64\": \"" + base64Of(kOddValues) + "\"", 7) +
+           readAt(100, "\"values\": [0.0123]") + kFixtureTearDown;
+}
+
+}  // namespace
+
+namespace {
+
+// What show prints of a kept session, exactly: the kept files do not change.
+struct Shown {
+    std::string file;  // in the kept sessions
+    std::string (*expected)(const std::string &path);
+};
+
+const Shown kShown[] = {
+    {"sample-stream-unplugged-mid-read.json", halvo_expected::session_tool::showUnpluggedMidRead},
+    {"hotplug-watch-unplugged-and-plugged.json",
+     halvo_expected::session_tool::showHotplugUnpluggedAndPlugged},
+};
+
+class SessionShow : public ::testing::TestWithParam<Shown> {};
+
+TEST_P(SessionShow, AKeptSessionOnOneScreen)
+{
+    const std::string path = forProgram(kept(GetParam().file));
+    const Result shown = tool({"show", path});
+    ASSERT_TRUE(shown.exited) << shown.describe();
+    EXPECT_EQ(shown.exitCode, 0) << shown.describe();
+    EXPECT_EQ(shown.err, "");
+    EXPECT_EQ(shown.out, text(GetParam().expected(path)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, SessionShow, ::testing::ValuesIn(kShown),
+                         [](const auto &info) { return halvo_test::caseNameOf(info.param.file); });
+
+TEST(SessionShowAll, ListsEveryEntryOnALineOfItsOwn)
+{
+    const Result shown =
+        tool({"show", "--all", forProgram(kept("sample-stream-unplugged-mid-read.json"))});
+    ASSERT_EQ(shown.exitCode, 0) << shown.describe();
+    // The four reads that delivered values are four lines, each at its time.
+    for (const char *at : {"  0.000  HalvoGetTaskData", "  0.100  HalvoGetTaskData",
+                           "  0.200  HalvoGetTaskData", "  0.300  HalvoGetTaskData"}) {
+        EXPECT_NE(shown.out.find(at), std::string::npos) << at << "\n" << shown.out;
+    }
+    EXPECT_EQ(shown.out.find(" times"), std::string::npos) << shown.out;
+}
+
+// Reads that delivered nothing, short reads and NaN readings are called out
+// with their counts, not listed one by one.
+TEST(SessionShow, GapsShortReadsAndNaNAreCalledOut)
+{
+    TempDir dir;
+    std::string session = "{\"session\": [\n  " + kFixtureSetUp;
+    int at = 0;
+    for (int i = 0; i < 3; ++i, at += 100) session += readAt(at, "\"values\": [0.01]");
+    for (int i = 0; i < 5; ++i, at += 100) session += emptyReadAt(at);
+    // "NaN" is no JSON number: the NaN goes as bytes, as the recording writes it.
+    for (int i = 0; i < 4; ++i, at += 100)
+        session += readAt(at, "\"valuesBase64\": \"" + base64Of({0.02, std::nan("")}) + "\"", 400);
+    session += kFixtureTearDown;
+    halvo_test::writeFile(dir.file("s.json"), session);
+    const Result shown = tool({"show", forProgram(dir.file("s.json"))});
+    ASSERT_EQ(shown.exitCode, 0) << shown.describe();
+    const std::string expected[] = {
+        "Reads: 12 reads (7 delivered values, 5 none), from 0.000 to 1.200 s",
+        "  values: 4600, at 10000 per second; 1596 of them NaN",
+        "  readings: first 0.01 A, min 0.01 A, max 0.02 A, last NaN A",
+        "  gaps: 1: from 0.300 to 0.800 s, 5 reads delivered none",
+        "  short reads: 4: at 0.800 s, 400 of 1000 values; at 0.900 s, 400 of 1000 values; at "
+        "1.000 s, 400 of 1000 values; and 1 more",
+        "  0.300  HalvoGetTaskData(\"HalvoTaskHandle\", 0x1000, 1000, 0, 1): 0, 5 times, the last "
+        "at 0.700",
+    };
+    for (const std::string &line : expected) {
+        EXPECT_NE(shown.out.find(text(line + "\n")), std::string::npos) << line << "\n"
+                                                                         << shown.out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The CSV gives every recorded double back bit for bit, at its sample's time.
+struct Csv {
+    std::string name;  // cppcheck-suppress unusedStructMember ; the test's name
+    std::function<std::string(const TempDir &)> session;
+    bool toStandardOutput;
+};
+
+const Csv kCsv[] = {
+    {"ARecordedTransmitter",
+     [](const TempDir &dir) {
+         return record(dir, "sample-stream", {},
+                       [](Process &p, const std::string &) { readingsThenCtrlC(p, 4); });
+     },
+     false},
+    {"AKeptSession", [](const TempDir &) { return kept("sample-stream-unplugged-mid-read.json"); },
+     true},
+    {"NaNInfinitiesAndZeroes",
+     [](const TempDir &dir) {
+         halvo_test::writeFile(dir.file("odd.json"), oddValuesSession());
+         return dir.file("odd.json");
+     },
+     false},
+};
+
+class SessionValues : public ::testing::TestWithParam<Csv> {};
+
+TEST_P(SessionValues, EveryRecordedDoubleBitForBit)
+{
+    TempDir dir;
+    const std::string session = GetParam().session(dir);
+    const std::string csvPath = dir.file("values.csv");
+    std::vector<std::string> args = {"values", forProgram(session)};
+    if (!GetParam().toStandardOutput) {
+        args.insert(args.end(), {"--out", forProgram(csvPath)});
+    }
+    const Result r = tool(args);
+    ASSERT_TRUE(r.exited && r.exitCode == 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    const std::string csv = GetParam().toStandardOutput ? r.out : halvo_test::readFile(csvPath);
+    if (!GetParam().toStandardOutput) {
+        EXPECT_EQ(r.out, "");
+    }
+    const auto rows = parseCsv(csv);
+    const std::vector<double> recorded = recordedSamples(session);
+    ASSERT_EQ(rows.size(), recorded.size() + 1);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"time_s", "current_A"}));
+    double before = -HUGE_VAL;
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        const auto &row = rows[i + 1];
+        ASSERT_EQ(row.size(), 2u) << "row " << i + 1;
+        const double value = numberIn(row[1]);
+        if (std::isnan(recorded[i])) {
+            EXPECT_TRUE(std::isnan(value)) << "row " << i + 1 << ": " << row[1];
+        } else {
+            EXPECT_EQ(bitsOf(value), bitsOf(recorded[i])) << "row " << i + 1 << ": " << row[1];
+        }
+        // Each sample after the one before: the device's clock runs on.
+        const double time = numberIn(row[0]);
+        EXPECT_GT(time, before) << "row " << i + 1;
+        before = time;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, SessionValues, ::testing::ValuesIn(kCsv),
+                         [](const auto &info) { return info.param.name; });
+
+// A read's samples end at its end at the rate set, and the next read's
+// follow them: 1000 at 10000 a second over a read of 100 ms.
+TEST(SessionValues, SamplesAreTimedByTheRateFromTheFirstReadsStart)
+{
+    const Result r = tool({"values", forProgram(kept("sample-stream-unplugged-mid-read.json"))});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    const auto rows = parseCsv(r.out);
+    ASSERT_EQ(rows.size(), 4001u);
+    EXPECT_EQ(rows[1][0], "0.0001");
+    EXPECT_EQ(rows[1000][0], "0.1");
+    EXPECT_EQ(rows[1001][0], "0.1001");
+    EXPECT_EQ(rows[4000][0], "0.4");
+}
+
+}  // namespace
+
+namespace {
+
+// The plot as a person sees it: the SVG drawn by Chromium, and the picture
+// checked where the axes put a reading and a failure.
+struct Frame {
+    int left = -1, right = -1, top = -1, bottom = -1;
+};
+
+bool isFrameGrey(const halvo_test::Pixel &p)
+{
+    return p.r == p.g && p.g == p.b && p.r < 0xc0;
+}
+
+// The plot area's border: the rows and columns where a long grey line runs.
+Frame frameOf(const halvo_test::Picture &pic)
+{
+    Frame f;
+    for (int y = 0; y < pic.height; ++y) {
+        int run = 0;
+        for (int x = 0; x < pic.width; ++x) run += isFrameGrey(pic.at(x, y)) ? 1 : 0;
+        if (run > pic.width * 7 / 10) {
+            if (f.top < 0) f.top = y;
+            f.bottom = y;
+        }
+    }
+    for (int x = 0; x < pic.width; ++x) {
+        int run = 0;
+        for (int y = 0; y < pic.height; ++y) run += isFrameGrey(pic.at(x, y)) ? 1 : 0;
+        if (run > pic.height * 7 / 10) {
+            if (f.left < 0) f.left = x;
+            f.right = x;
+        }
+    }
+    return f;
+}
+
+bool isTrace(const halvo_test::Pixel &p)
+{
+    return p.b > p.r + 60 && p.b > p.g + 30;
+}
+
+bool isFailure(const halvo_test::Pixel &p)
+{
+    return p.r > 170 && p.g < 100 && p.b < 100;
+}
+
+halvo_test::Picture plotted(const TempDir &dir, const std::string &session)
+{
+    const std::string svg = dir.file("plot.svg");
+    const Result r = tool({"plot", forProgram(session), "--out", forProgram(svg)});
+    EXPECT_TRUE(r.exited && r.exitCode == 0) << r.describe();
+    const std::string png = dir.file("plot.png");
+    const std::string fault = halvo_test::render(svg, 1000, 500, png);
+    if (!fault.empty()) {
+        ADD_FAILURE() << fault;
+        return {};
+    }
+    return halvo_test::readPng(png);
+}
+
+TEST(SessionPlot, AHeldCurrentIsAFlatLineWhereTheAxisPutsIt)
+{
+    if (halvo_test::chromium().empty()) GTEST_SKIP() << "no Chromium (scripts/test packages)";
+    TempDir dir;
+    const std::string session =
+        record(dir, "sample-stream", {{"set", "dev1/AIN1", "0.0123"}},
+               [](Process &p, const std::string &) { readingsThenCtrlC(p, 5); });
+    const halvo_test::Picture pic = plotted(dir, session);
+    ASSERT_EQ(pic.width, 1000);
+    const Frame f = frameOf(pic);
+    ASSERT_TRUE(f.left > 0 && f.right > f.left + 500 && f.top > 0 && f.bottom > f.top + 200)
+        << f.left << " " << f.right << " " << f.top << " " << f.bottom;
+    // The current axis spans the channel's 0 to 20 mA: 12.3 mA is 61.5% up.
+    const double expectedRow = f.bottom - 0.615 * (f.bottom - f.top);
+    std::vector<int> rows;
+    int columns = 0;
+    for (int x = f.left + 2; x < f.right - 1; ++x) {
+        bool any = false;
+        for (int y = f.top + 2; y < f.bottom - 1; ++y) {
+            if (isTrace(pic.at(x, y))) {
+                rows.push_back(y);
+                any = true;
+            }
+        }
+        columns += any ? 1 : 0;
+    }
+    ASSERT_FALSE(rows.empty()) << "no trace in the picture";
+    // Not blank: the readings run across most of the plot.
+    EXPECT_GT(columns, (f.right - f.left) / 2);
+    for (int y : rows) {
+        EXPECT_NEAR(y, expectedRow, 2.5) << "a trace pixel off the 12.3 mA line";
+    }
+}
+
+TEST(SessionPlot, AFailureIsMarkedWhereItWas)
+{
+    if (halvo_test::chromium().empty()) GTEST_SKIP() << "no Chromium (scripts/test packages)";
+    TempDir dir;
+    // A program of one's own that starts again after a read failed at 350 ms.
+    std::string session = "{\"session\": [\n  " + kFixtureSetUp;
+    session += readAt(0, "\"values\": [0.005]") + readAt(100, "\"values\": [0.005]") +
+               readAt(200, "\"values\": [0.005]");
+    session += R"(  {"call": "HalvoGetTaskData", "args": ["HalvoTaskHandle", "0x1000", 1000, 0, 1], "status": -90117, "tookMs": 50, "atMs": 300},
+  {"call": "HalvoGetLastErrorInfo", "args": [], "result": "The device did not answer in time.", "atMs": 350},
+  {"call": "HalvoStopTask", "args": ["HalvoTaskHandle"], "status": 0, "atMs": 350},
+  {"call": "HalvoStartTask", "args": ["HalvoTaskHandle"], "status": 0, "atMs": 350},
+)";
+    for (int at = 350; at < 1000; at += 100) session += readAt(at, "\"values\": [0.015]");
+    session += kFixtureTearDown;
+    halvo_test::writeFile(dir.file("s.json"), session);
+    const halvo_test::Picture pic = plotted(dir, dir.file("s.json"));
+    ASSERT_EQ(pic.width, 1000);
+    const Frame f = frameOf(pic);
+    // The time axis spans the session, to its last entry at 1.05 s.
+    const double expectedColumn = f.left + 0.350 / 1.050 * (f.right - f.left);
+    int best = -1;
+    int most = 0;
+    for (int x = f.left; x <= f.right; ++x) {
+        int red = 0;
+        for (int y = f.top; y <= f.bottom; ++y) red += isFailure(pic.at(x, y)) ? 1 : 0;
+        if (red > most) {
+            most = red;
+            best = x;
+        }
+    }
+    EXPECT_GT(most, (f.bottom - f.top) * 8 / 10) << "no failure line across the plot";
+    EXPECT_NEAR(best, expectedColumn, 2.5);
+}
+
+}  // namespace
+
+namespace {
+
+// The sigrok file as Debian's sigrok-cli reads it: the rate, the channel and
+// every value (as the nearest float: sigrok's samples are 32-bit).
+TEST(SessionExport, SigrokCliReadsBackTheValuesAndTheRate)
+{
+    if (Platform::current().windows) {
+        // The Windows build has no libzip: it says so, as its manual page does.
+        const Result r = tool({"export", forProgram(kept("sample-stream-unplugged-mid-read.json")),
+                               "--sigrok", "x.sr"});
+        EXPECT_EQ(r.exitCode, 1) << r.describe();
+        EXPECT_EQ(halvo_test::countOf(r.err, "\n"), 1u) << r.err;
+        EXPECT_NE(r.err.find("made without libzip"), std::string::npos) << r.err;
+        GTEST_SKIP() << "the Windows build writes no sigrok files (no libzip for mingw-w64)";
+    }
+    TempDir dir;
+    const std::string session = record(dir, "sample-stream", {},
+                                       [](Process &p, const std::string &) {
+                                           readingsThenCtrlC(p, 3);
+                                       });
+    const std::string sr = dir.file("session.sr");
+    const Result r = tool({"export", session, "--sigrok", sr});
+    ASSERT_TRUE(r.exited && r.exitCode == 0) << r.describe();
+    const Result shown = halvo_test::run(halvo_test::command({"sigrok-cli", "-i", sr, "--show"}));
+    ASSERT_EQ(shown.exitCode, 0) << shown.describe();
+    const std::vector<double> recorded = recordedSamples(session);
+    EXPECT_NE(shown.out.find("Samplerate: 10000\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("- dev1/AIN1: analog\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Analog sample count: " + std::to_string(recorded.size()) + "\n"),
+              std::string::npos)
+        << shown.out;
+
+    const Result csv = halvo_test::run(halvo_test::command({"sigrok-cli", "-i", sr, "-O", "csv"}));
+    ASSERT_EQ(csv.exitCode, 0) << csv.describe();
+    std::vector<double> read;
+    std::istringstream lines(csv.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == ';' || !(std::isdigit(line[0]) || line[0] == '-')) continue;
+        read.push_back(std::stod(line));
+    }
+    ASSERT_EQ(read.size(), recorded.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        const float nearest = static_cast<float>(recorded[i]);
+        // sigrok-cli prints the float with its own digits.
+        EXPECT_NEAR(read[i], nearest, std::fabs(nearest) * 1e-5) << "sample " << i;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A piece cut from a session replays as that part of the whole replay.
+TEST(SessionCut, APieceReplaysAsThatPartOfTheWhole)
+{
+    TempDir dir;
+    const std::string session =
+        record(dir, "sample-stream", {}, [](Process &p, const std::string &bench) {
+            ASSERT_TRUE(p.waitForCount(sample_stream::kReadingLabel, 6)) << p.outputSoFar();
+            const Result r = halvo_test::sim({"unplug", "dev1"}, bench);
+            ASSERT_EQ(r.exitCode, 0) << r.describe();
+        });
+    const halvo_sim::Scenario s = halvo_sim::loadScenario(session);
+    // The piece from the fourth read that delivered values on: the reads
+    // before it are not in the piece.
+    std::vector<const halvo_sim::SessionCall *> reads;
+    for (const auto &call : *s.session)
+        if (call.function == halvo_sim::Function::HalvoGetTaskData && call.status > 0)
+            reads.push_back(&call);
+    ASSERT_GE(reads.size(), 6u);
+    const std::size_t dropped = 3;
+    const double from = static_cast<double>(reads[dropped]->atUs) / 1e6;
+    const std::string piece = dir.file("piece.json");
+    const Result cut = tool({"cut", forProgram(session), "--from", std::to_string(from), "--to",
+                             "3600", "--out", forProgram(piece)});
+    ASSERT_TRUE(cut.exited && cut.exitCode == 0) << cut.describe();
+
+    auto replay = [](const std::string &scenario) {
+        Launch run = halvo_test::program("sample-stream");
+        run.scenarioPath = scenario;
+        run.input = "\n";
+        return halvo_test::run(run);
+    };
+    const Result whole = replay(session);
+    const Result part = replay(piece);
+    ASSERT_TRUE(part.exited) << part.describe();
+    std::string expected = whole.out;
+    for (std::size_t i = 0; i < dropped; ++i) {
+        const std::size_t at = expected.find(sample_stream::kReadingLabel);
+        ASSERT_NE(at, std::string::npos);
+        expected.erase(at, expected.find('\r', at) + 1 - at);
+    }
+    EXPECT_EQ(part.exitCode, whole.exitCode) << part.describe();
+    EXPECT_EQ(part.out, expected);
+    EXPECT_EQ(part.err, whole.err);
+    EXPECT_EQ(halvo_test::countOf(part.out, sample_stream::kReadingLabel),
+              halvo_test::countOf(whole.out, sample_stream::kReadingLabel) - dropped);
+}
+
+// The notifications of the window, at once: the piece's clock has no wait
+// for what came before them.
+TEST(SessionCut, AHotplugPieceHoldsOnlyTheWindowsEvents)
+{
+    TempDir dir;
+    const std::string session =
+        record(dir, "hotplug-watch", {{"plug", "dev2"}}, [](Process &p, const std::string &bench) {
+            ASSERT_TRUE(p.waitForOutput(text(hotplug_watch::kStartLine))) << p.outputSoFar();
+            ASSERT_EQ(halvo_test::sim({"unplug", "dev1"}, bench).exitCode, 0);
+            ASSERT_TRUE(p.waitForOutput(text(hotplug_watch::offlineLine("dev1"))));
+            std::this_thread::sleep_for(1500ms);
+            ASSERT_EQ(halvo_test::sim({"plug", "dev1"}, bench).exitCode, 0);
+            ASSERT_TRUE(p.waitForOutput(text(hotplug_watch::onlineLine("dev1"))));
+            p.interrupt();
+        });
+    const halvo_sim::Scenario s = halvo_sim::loadScenario(session);
+    ASSERT_EQ(s.notifications->size(), 2u);
+    const double plugged = (*s.notifications)[1].atMs / 1000.0;
+    const std::string piece = dir.file("piece.json");
+    const Result cut = tool({"cut", forProgram(session), "--from", std::to_string(plugged - 0.2),
+                             "--to", std::to_string(plugged + 0.2), "--out", forProgram(piece)});
+    ASSERT_TRUE(cut.exited && cut.exitCode == 0) << cut.describe();
+
+    Launch run = halvo_test::program("hotplug-watch");
+    run.scenarioPath = piece;
+    Process replaying(run);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(replaying.waitForOutput(text(hotplug_watch::onlineLine("dev1")), 10s))
+        << replaying.outputSoFar();
+    // The 1.5 s before the plug are not waited for again.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+    replaying.interrupt();
+    const Result replayed = replaying.wait();
+    EXPECT_EQ(replayed.out, text(hotplug_watch::kStartLine + hotplug_watch::onlineLine("dev1") +
+                                 hotplug_watch::summaryLine(1, 0)));
+}
+
+}  // namespace
+
+namespace {
+
+// Sessions it cannot read are the loader's own line and exit status 1, for
+// every command, and no file is left behind.
+struct Unreadable {
+    std::string name;  // cppcheck-suppress unusedStructMember ; the test's name
+    std::function<std::string()> text;
+};
+
+const Unreadable kUnreadable[] = {
+    {"Truncated",
+     [] {
+         const std::string whole = halvo_test::readFile(kept("sample-stream-unplugged-mid-read.json"));
+         return whole.substr(0, whole.size() / 2);
+     }},
+    {"NotASession", [] { return std::string("{\"session\": [{\"call\": \"HalvoNoSuchCall\"}]}"); }},
+    {"Empty", [] { return std::string(); }},
+};
+
+class SessionUnreadable : public ::testing::TestWithParam<Unreadable> {};
+
+TEST_P(SessionUnreadable, IsTheLoadersLineAndExitStatus1)
+{
+    TempDir dir;
+    const std::string session = dir.file("bad.json");
+    halvo_test::writeFile(session, GetParam().text());
+    std::string line;
+    try {
+        halvo_sim::parseScenario(GetParam().text(), forProgram(session));
+        FAIL() << "the loader takes it";
+    } catch (const halvo_sim::ScenarioError &e) {
+        line = e.what();
+    }
+    const std::string out = dir.file("out");
+    const std::vector<std::vector<std::string>> commands = {
+        {"show", forProgram(session)},
+        {"values", forProgram(session), "--out", forProgram(out)},
+        {"plot", forProgram(session), "--out", forProgram(out)},
+        {"cut", forProgram(session), "--from", "0", "--to", "1", "--out", forProgram(out)},
+    };
+    for (const auto &args : commands) {
+        const Result r = tool(args);
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exitCode, 1) << args[0] << ": " << r.describe();
+        EXPECT_EQ(r.err, text(line + "\n")) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(halvo_test::fileNamesIn(dir.path()), std::set<std::string>{"bad.json"})
+            << args[0] << " left a file";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, SessionUnreadable, ::testing::ValuesIn(kUnreadable),
+                         [](const auto &info) { return info.param.name; });
+
+// What a session holds cannot drive the terminal: an error text with an
+// escape sequence is shown with its control bytes as \xNN.
+TEST(SessionShow, TextsFromTheSessionCannotDriveTheTerminal)
+{
+    TempDir dir;
+    std::string session = halvo_test::readFile(kept("sample-stream-unplugged-mid-read.json"));
+    const std::string was = "The device \\\"dev1\\\" was removed";
+    const std::size_t at = session.find(was);
+    ASSERT_NE(at, std::string::npos);
+    session.replace(at, was.size(), "\\u001b[2J\\u001b]0;owned\\u0007\\u009b1m");
+    halvo_test::writeFile(dir.file("s.json"), session);
+    const Result r = tool({"show", forProgram(dir.file("s.json"))});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    for (unsigned char c : r.out) {
+        ASSERT_TRUE(c >= 0x20 || c == '\n' || c == '\r') << "a control byte " << int{c};
+    }
+    EXPECT_NE(r.out.find("\"\\x1b[2J\\x1b]0;owned\\x07\\xc2\\x9b1m while the task"),
+              std::string::npos)
+        << r.out;
+}
+
+// A session with no reads, and a long one: every command does its work,
+// and the plot stays within its bound.
+TEST(SessionCommands, ASessionWithNoReadsAndALongOne)
+{
+    TempDir dir;
+    const std::string noReads = forProgram(kept("hotplug-watch-unplugged-and-plugged.json"));
+    const Result values = tool({"values", noReads});
+    EXPECT_EQ(values.exitCode, 0) << values.describe();
+    EXPECT_EQ(values.out, "time_s,current_A\r\n");
+    const Result plot = tool({"plot", noReads, "--out", forProgram(dir.file("none.svg"))});
+    EXPECT_EQ(plot.exitCode, 0) << plot.describe();
+    EXPECT_NE(halvo_test::readFile(dir.file("none.svg")).find("</svg>"), std::string::npos);
+    if (!Platform::current().windows) {
+        const Result exported = tool({"export", noReads, "--sigrok", dir.file("none.sr")});
+        EXPECT_EQ(exported.exitCode, 1) << exported.describe();
+        EXPECT_EQ(exported.err, "halvo-session: " + noReads + " has no readings to export\n");
+    }
+
+    // A minute at 10000 samples a second, a spike in one read.
+    std::string longSession = "{\"session\": [\n  " + kFixtureSetUp;
+    std::vector<double> wave(1000);
+    for (int i = 0; i < 600; ++i) {
+        for (int j = 0; j < 1000; ++j) wave[j] = 0.004 + 0.000001 * ((i * 1000 + j) % 997);
+        if (i == 432) wave[500] = 0.0199;
+        longSession += readAt(i * 100, "\"valuesBase64\": \"" + base64Of(wave) + "\"");
+    }
+    longSession += kFixtureTearDown;
+    const std::size_t at = longSession.rfind("\"atMs\": 1000}");
+    longSession.replace(at, 13, "\"atMs\": 60000}");
+    longSession.replace(longSession.rfind("\"atMs\": 1000}"), 13, "\"atMs\": 60000}");
+    halvo_test::writeFile(dir.file("long.json"), longSession);
+    const Result longPlot =
+        tool({"plot", forProgram(dir.file("long.json")), "--out", forProgram(dir.file("long.svg"))});
+    ASSERT_EQ(longPlot.exitCode, 0) << longPlot.describe();
+    const std::string svg = halvo_test::readFile(dir.file("long.svg"));
+    EXPECT_LT(svg.size(), 100u * 1024) << "the plot's bound";
+    // The spike's column reaches 19.9 mA, 0.995 of the way up the 0 to 20 mA
+    // axis: the highest point of the trace, 390 pixels high from row 440.
+    const std::size_t d = svg.find(" d=\"M");
+    ASSERT_NE(d, std::string::npos);
+    double highest = 1e9;
+    for (std::size_t c = svg.find(',', d); c != std::string::npos && c < svg.find('"', d + 4);
+         c = svg.find(',', c + 1))
+        highest = std::min(highest, std::stod(svg.substr(c + 1)));
+    EXPECT_NEAR(highest, 440 - 0.995 * 390, 0.1) << "the spike is lost";
+    const Result shown = tool({"show", forProgram(dir.file("long.json"))});
+    ASSERT_EQ(shown.exitCode, 0) << shown.describe();
+    EXPECT_LT(halvo_test::countOf(shown.out, "\n"), 30u) << shown.out;
+    EXPECT_NE(shown.out.find("max 0.0199 A"), std::string::npos) << shown.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The tool's own voice: a wrong command line is one line and exit status 2.
+struct WrongLine {
+    std::string name;  // cppcheck-suppress unusedStructMember ; the test's name
+    std::vector<std::string> args;
+    std::string line;  // what the line starts with
+};
+
+const WrongLine kWrongLines[] = {
+    {"NoCommand", {}, "halvo-session: a command is required; the commands are show, values, plot, cut and export"},
+    {"AnUnknownCommand", {"list", "s.json"}, "halvo-session: there is no command \"list\""},
+    {"AnUnknownOption", {"--bogus"}, "halvo-session: "},
+    {"NoSession", {"show"}, "halvo-session show: SESSION is required"},
+    {"PlotWithoutOut", {"plot", "s.json"}, "halvo-session plot: --out is required"},
+    {"OneArgumentTooMany", {"show", "s.json", "t.json"}, "halvo-session show: "},
+    {"ATimeThatIsNoNumber",
+     {"cut", "s.json", "--from", "soon", "--to", "1", "--out", "p.json"},
+     "halvo-session cut: --from must be a time in seconds"},
+    {"ANegativeTime",
+     {"cut", "s.json", "--from", "-1", "--to", "1", "--out", "p.json"},
+     "halvo-session cut: --from must be a time in seconds"},
+    {"FromAfterTo",
+     {"cut", "s.json", "--from", "2", "--to", "1", "--out", "p.json"},
+     "halvo-session cut: --from (2) is after --to (1)"},
+    {"ExportWithoutSigrok", {"export", "s.json"}, "halvo-session export: --sigrok is required"},
+};
+
+class SessionCommandLine : public ::testing::TestWithParam<WrongLine> {};
+
+TEST_P(SessionCommandLine, IsOneLineAndExitStatus2)
+{
+    const Result r = tool(GetParam().args);
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exitCode, 2) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(halvo_test::countOf(r.err, "\n"), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind(GetParam().line, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("--help tells more"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SessionCommandLine, ::testing::ValuesIn(kWrongLines),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(SessionCommandLine, HelpOnTheToolAndEachCommand)
+{
+    for (const std::string command : {"", "show", "values", "plot", "cut", "export"}) {
+        std::vector<std::string> args;
+        if (!command.empty()) args.push_back(command);
+        args.push_back("--help");
+        const Result r = tool(args);
+        EXPECT_EQ(r.exitCode, 0) << command << ": " << r.describe();
+        EXPECT_EQ(r.err, "") << command;
+        EXPECT_NE(r.out.find("Usage: halvo-session" + (command.empty() ? "" : " " + command)),
+                  std::string::npos)
+            << r.out;
+    }
+    const Result version = tool({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("halvo-session ", 0), 0u) << version.out;
+}
+
+// A file it cannot write is one line and exit status 1; what was at the
+// name stays.
+TEST(SessionCommandLine, AFileThatCannotBeWrittenIsExitStatus1)
+{
+    TempDir dir;
+    const std::string session = forProgram(kept("sample-stream-unplugged-mid-read.json"));
+    const Result r =
+        tool({"plot", session, "--out", forProgram(dir.file("no-such-folder/plot.svg"))});
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_EQ(halvo_test::countOf(r.err, "\n"), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("halvo-session: cannot write ", 0), 0u) << r.err;
+    if (!Platform::current().windows) {
+        // A full disk under standard output.
+        Launch full = halvo_test::command(
+            {"sh", "-c", "exec \"$0\" values \"$1\" >/dev/full", Platform::current().programPath("halvo-session"), session});
+        const Result r2 = halvo_test::run(full);
+        EXPECT_EQ(r2.exitCode, 1) << r2.describe();
+        EXPECT_EQ(r2.err.rfind("halvo-session: standard output could not be written: ", 0), 0u)
+            << r2.err;
+    }
+}
+
+}  // namespace
