@@ -11,6 +11,8 @@ set(HALVO_DOCUMENTS
   docs/scripting.md
   docs/hardware.md
   docs/session-format.md
+  docs/session-tool.md
+  docs/session-tool-plot.svg
   docs/building.md
   docs/testing.md
   docs/packaging.md

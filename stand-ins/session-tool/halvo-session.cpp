@@ -34,36 +34,17 @@ using halvo_tool::Refused;
 const char *const kCommands = "show, values, plot, cut and export";
 
 const char *const kFooter =
-    "Each command reads SESSION, a session halvo-record wrote, with the simulated driver's own "
-    "loader: a session the replay would refuse is refused here with the loader's line, and exit "
-    "status 1.  A wrong command line is one line and exit status 2; a file that cannot be written "
-    "is exit status 1, and leaves what was at its name.  Texts from the session are shown with "
-    "control characters and bytes that are not UTF-8 as \\xNN.\n\n"
-    "Times: show, plot and cut count seconds from the session's first call.  values counts them "
-    "from the first read's start.  A read's samples are timed by the device's sample clock: while "
-    "the task runs, each sample follows the one before at the rate the program set with "
-    "HalvoCfgSampClkTiming, whenever the program collected it; the first read after the task's "
-    "start (or after a read that failed or delivered nothing) has its last sample at the moment "
-    "the read returned.  A session with no rate has each read's samples spread evenly over the "
-    "read's time, the last at its end.\n\n"
-    "plot draws a picture 1000 by 500 pixels: the current axis in mA spans the channel's range "
-    "(0 to 20 mA for sample-stream) and any reading beyond it, the time axis the whole session.  "
-    "The trace is each pixel column's first, least, greatest and last reading, at most 4 points "
-    "for each of its 890 columns, so the file stays under 100 kB whatever the session's length "
-    "and no spike is lost.  Failures are red lines, their texts on hover; a device coming online "
-    "a green mark above the plot, going offline an orange one; the session's last entry a grey "
-    "dashed line.\n\n"
-    "export --sigrok writes the readings as a sigrok session file (a zip of version, metadata "
-    "and analog-1-1-1) with the channel dev1/AIN1 and the recorded rate, which PulseView opens "
-    "and sigrok-cli reads; sigrok keeps analog samples as 32-bit floats, so each value is the "
-    "nearest float to the recorded double.  The Windows build leaves export out: there is no "
-    "libzip for it.";
+    "Every command reads SESSION with the simulated driver's own loader: a session the replay "
+    "refuses is the loader's line and exit status 1.  show, plot and cut count seconds from the "
+    "first call, values from the first read's start; a read's samples follow each other at the "
+    "rate the program set, the first read's last one at the read's end.  A wrong command line "
+    "is one line and exit status 2; a file that cannot be written is exit status 1.  The "
+    "manual page and docs/session-tool.md tell more.";
 
 [[noreturn]] void wrongLine(const std::string &command, const std::string &problem)
 {
     const std::string more = command.empty() ? " (halvo-session --help tells more)"
-                                             : " (halvo-session " + command +
-                                                   " --help tells more)";
+                                             : " (halvo-session " + command + " --help tells more)";
     refuse(kUsage, problem + more, command);
 }
 
@@ -122,10 +103,11 @@ double secondsOf(const std::string &command, const std::string &option, const st
 
 int run(int argc, char **argv)
 {
-    CLI::App app{"Looks inside a session that halvo-record recorded: what happened, the readings "
-                 "as a table and as a picture, a piece that still replays, and a sigrok session "
-                 "file.",
-                 "halvo-session"};
+    CLI::App app{
+        "Looks inside a session that halvo-record recorded: what happened, the readings "
+        "as a table and as a picture, a piece that still replays, and a sigrok session "
+        "file.",
+        "halvo-session"};
     app.footer(kFooter);
     app.require_subcommand(1, 1);
     app.fallthrough(false);
@@ -154,8 +136,10 @@ int run(int argc, char **argv)
                                "The readings as CSV (RFC 4180): a header row, then time_s, "
                                "seconds from the first read's start, and current_A, the value "
                                "in amperes exactly as recorded, one row a sample");
-    values->add_option("--out", out, "The CSV file, replaced if it is there; standard output "
-                                     "without it")
+    values
+        ->add_option("--out", out,
+                     "The CSV file, replaced if it is there; standard output "
+                     "without it")
         ->type_name("FILE.csv");
 
     CLI::App *plot = command("plot", "The current over time as an SVG picture, for any browser");
@@ -165,10 +149,11 @@ int run(int argc, char **argv)
 
     std::string fromText;
     std::string toText;
-    CLI::App *cut = command("cut",
-                            "A piece of SESSION that still replays: its calls but the reads, "
-                            "and the reads that started from --from to --to and the notifications between, the time "
-                            "between taken out");
+    CLI::App *cut = command(
+        "cut",
+        "A piece of SESSION that still replays: its calls but the reads, "
+        "and the reads that started from --from to --to and the notifications between, the time "
+        "between taken out");
     cut->add_option("--from", fromText, "Where the piece starts, in seconds as show has them")
         ->type_name("SECONDS")
         ->required();
@@ -179,10 +164,10 @@ int run(int argc, char **argv)
 
     std::string why;
     const bool sigrok = halvo_session::sigrokBuilt(why);
-    CLI::App *exported = command("export",
-                                 sigrok ? "The readings as a sigrok session file, for PulseView "
-                                          "and sigrok-cli"
-                                        : "Not in this build: " + why);
+    CLI::App *exported =
+        command("export", sigrok ? "The readings as a sigrok session file, for PulseView "
+                                   "and sigrok-cli"
+                                 : "Not in this build: " + why);
     exported->add_option("--sigrok", out, "The sigrok session file, replaced if it is there")
         ->type_name("FILE.sr")
         ->required();

@@ -25,11 +25,8 @@ namespace {
 
 OutputFile::OutputFile(const std::string &path) : path_(path)
 {
-    std::vector<char> name(path.begin(), path.end());
-    for (char c : std::string(".XXXXXX")) {
-        name.push_back(c);
-    }
-    name.push_back('\0');
+    const std::string pattern = path + ".XXXXXX";
+    std::vector<char> name(pattern.c_str(), pattern.c_str() + pattern.size() + 1);
     const int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
         failed(path, errno);
@@ -57,8 +54,8 @@ OutputFile::~OutputFile()
 void OutputFile::commit()
 {
     errno = 0;
-    const bool written = std::fflush(stream_) == 0 && std::ferror(stream_) == 0 &&
-                         fsync(fileno(stream_)) == 0;
+    const bool written =
+        std::fflush(stream_) == 0 && std::ferror(stream_) == 0 && fsync(fileno(stream_)) == 0;
     const int error = errno != 0 ? errno : EIO;
     const bool closed = std::fclose(stream_) == 0;
     stream_ = nullptr;

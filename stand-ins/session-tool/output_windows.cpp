@@ -34,8 +34,8 @@ namespace {
 OutputFile::OutputFile(const std::string &path) : path_(path)
 {
     for (unsigned n = 0;; ++n) {
-        temporary_ = path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" +
-                     std::to_string(n);
+        temporary_ =
+            path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n);
         const HANDLE file = CreateFileA(temporary_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {

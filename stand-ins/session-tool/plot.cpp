@@ -49,6 +49,13 @@ std::string xml(const std::string &text)
     return out;
 }
 
+// Appends each part in turn, with no temporary strings between.
+template <typename... Parts>
+void add(std::string &out, const Parts &...parts)
+{
+    ((out += parts), ...);
+}
+
 std::string px(double v)
 {
     char text[32];
@@ -79,10 +86,11 @@ std::vector<std::pair<double, std::string>> ticks(double low, double high, doubl
     }
     const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
     std::vector<std::pair<double, std::string>> out;
-    for (double k = std::ceil(low * scale / step - 1e-9); k * step <= high * scale + step * 1e-9;
-         k += 1) {
+    const auto first = static_cast<long long>(std::ceil(low * scale / step - 1e-9));
+    const auto last = static_cast<long long>(std::floor(high * scale / step + 1e-9));
+    for (long long k = first; k <= last; ++k) {
         char text[48];
-        const double v = k * step;
+        const double v = static_cast<double>(k) * step;
         std::snprintf(text, sizeof text, "%.*f", decimals, v == 0 ? 0.0 : v);
         out.emplace_back(v / scale, text);
     }
@@ -177,11 +185,11 @@ void plot(const Session &session, std::FILE *out)
             return;
         }
         const std::string cx = px(kLeft + columnAt + 0.5);
-        path += (joined ? "L" : "M") + cx + "," + px(y.at(column.first));
+        add(path, (joined ? "L" : "M"), cx, ",", px(y.at(column.first)));
         if (column.low != column.first || column.high != column.first) {
-            path += "L" + cx + "," + px(y.at(column.low)) + "L" + cx + "," + px(y.at(column.high));
+            add(path, "L", cx, ",", px(y.at(column.low)), "L", cx, ",", px(y.at(column.high)));
         }
-        path += "L" + cx + "," + px(y.at(column.last));
+        add(path, "L", cx, ",", px(y.at(column.last)));
         joined = true;
         column = Column{};
     };
@@ -200,7 +208,8 @@ void plot(const Session &session, std::FILE *out)
                 continue;
             }
             const double t = r.time(i, 0);
-            const int c = std::clamp(static_cast<int>(std::floor(x.at(t) - kLeft)), 0, kColumns - 1);
+            const int c =
+                std::clamp(static_cast<int>(std::floor(x.at(t) - kLeft)), 0, kColumns - 1);
             if (c != columnAt) {
                 flush();
                 columnAt = c;
@@ -229,8 +238,10 @@ void plot(const Session &session, std::FILE *out)
             const ScriptedNotification &n = *e.notification;
             const std::string device = n.device ? *n.device : "(null device name)";
             const bool on = n.event == 0;
-            const std::string what = device + (on ? " online" : n.event == 1 ? " offline"
-                                                              : " event " + std::to_string(n.event));
+            const std::string what =
+                device + (on             ? " online"
+                          : n.event == 1 ? " offline"
+                                         : " event " + std::to_string(n.event));
             const double t = static_cast<double>(e.at) / 1e6;
             mark(on ? online : offline, columnOf(t),
                  seconds(e.at, false) + " s: " + what +
@@ -260,63 +271,61 @@ void plot(const Session &session, std::FILE *out)
     }
 
     std::string svg;
-    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kPlotWidth) +
-           "\" height=\"" + std::to_string(kPlotHeight) + "\" viewBox=\"0 0 " +
-           std::to_string(kPlotWidth) + " " + std::to_string(kPlotHeight) +
-           "\" font-family=\"sans-serif\" font-size=\"12\">\n";
-    svg += "<title>" + xml(session.path()) + "</title>\n";
+    add(svg, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"", std::to_string(kPlotWidth),
+        "\" height=\"", std::to_string(kPlotHeight), "\" viewBox=\"0 0 ",
+        std::to_string(kPlotWidth), " ", std::to_string(kPlotHeight),
+        "\" font-family=\"sans-serif\" font-size=\"12\">\n");
+    add(svg, "<title>", xml(session.path()), "</title>\n");
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    svg += "<text x=\"" + px(kLeft) + "\" y=\"20\" font-size=\"14\">" + xml(session.path()) +
-           "</text>\n";
+    add(svg, "<text x=\"", px(kLeft), "\" y=\"20\" font-size=\"14\">", xml(session.path()),
+        "</text>\n");
     // Grid and ticks.
     for (const auto &[v, label] : ticks(x.low, x.high, 1)) {
         const std::string at = px(x.at(v));
-        svg += "<line x1=\"" + at + "\" y1=\"" + px(kTop) + "\" x2=\"" + at + "\" y2=\"" +
-               px(kBottom) + "\" stroke=\"#e6e6e6\"/>";
-        svg += "<line x1=\"" + at + "\" y1=\"" + px(kBottom) + "\" x2=\"" + at + "\" y2=\"" +
-               px(kBottom + 5) + "\" stroke=\"#333\"/>";
-        svg += "<text x=\"" + at + "\" y=\"" + px(kBottom + 18) + "\" text-anchor=\"middle\">" +
-               label + "</text>\n";
+        add(svg, "<line x1=\"", at, "\" y1=\"", px(kTop), "\" x2=\"", at, "\" y2=\"", px(kBottom),
+            "\" stroke=\"#e6e6e6\"/>");
+        add(svg, "<line x1=\"", at, "\" y1=\"", px(kBottom), "\" x2=\"", at, "\" y2=\"",
+            px(kBottom + 5), "\" stroke=\"#333\"/>");
+        add(svg, "<text x=\"", at, "\" y=\"", px(kBottom + 18), "\" text-anchor=\"middle\">", label,
+            "</text>\n");
     }
     for (const auto &[v, label] : ticks(y.low, y.high, 1000)) {
         const std::string at = px(y.at(v));
-        svg += "<line x1=\"" + px(kLeft) + "\" y1=\"" + at + "\" x2=\"" + px(kRight) + "\" y2=\"" +
-               at + "\" stroke=\"#e6e6e6\"/>";
-        svg += "<line x1=\"" + px(kLeft - 5) + "\" y1=\"" + at + "\" x2=\"" + px(kLeft) +
-               "\" y2=\"" + at + "\" stroke=\"#333\"/>";
-        svg += "<text x=\"" + px(kLeft - 8) + "\" y=\"" + px(y.at(v) + 4) +
-               "\" text-anchor=\"end\">" + label + "</text>\n";
+        add(svg, "<line x1=\"", px(kLeft), "\" y1=\"", at, "\" x2=\"", px(kRight), "\" y2=\"", at,
+            "\" stroke=\"#e6e6e6\"/>");
+        add(svg, "<line x1=\"", px(kLeft - 5), "\" y1=\"", at, "\" x2=\"", px(kLeft), "\" y2=\"",
+            at, "\" stroke=\"#333\"/>");
+        add(svg, "<text x=\"", px(kLeft - 8), "\" y=\"", px(y.at(v) + 4), "\" text-anchor=\"end\">",
+            label, "</text>\n");
     }
-    svg += "<text x=\"" + px((kLeft + kRight) / 2) + "\" y=\"" + px(kBottom + 34) +
-           "\" text-anchor=\"middle\">time (s) from the first call</text>\n";
-    svg += "<text transform=\"translate(20 " + px((kTop + kBottom) / 2) +
-           ") rotate(-90)\" text-anchor=\"middle\">current (mA)</text>\n";
+    add(svg, "<text x=\"", px((kLeft + kRight) / 2), "\" y=\"", px(kBottom + 34),
+        "\" text-anchor=\"middle\">time (s) from the first call</text>\n");
+    add(svg, "<text transform=\"translate(20 ", px((kTop + kBottom) / 2),
+        ") rotate(-90)\" text-anchor=\"middle\">current (mA)</text>\n");
     // The end of what the session holds.
     const std::string endX = px(x.at(end));
-    svg += "<line x1=\"" + endX + "\" y1=\"" + px(kTop) + "\" x2=\"" + endX + "\" y2=\"" +
-           px(kBottom) + "\" stroke=\"" + kEndColour +
-           "\" stroke-dasharray=\"4 3\"><title>" + xml(seconds(session.endAt(), false)) +
-           " s: the session's last entry</title></line>\n";
+    add(svg, "<line x1=\"", endX, "\" y1=\"", px(kTop), "\" x2=\"", endX, "\" y2=\"", px(kBottom),
+        "\" stroke=\"", kEndColour, "\" stroke-dasharray=\"4 3\"><title>",
+        xml(seconds(session.endAt(), false)), " s: the session's last entry</title></line>\n");
     // The trace, clipped to the plot area.
-    svg += "<clipPath id=\"area\"><rect x=\"" + px(kLeft) + "\" y=\"" + px(kTop) + "\" width=\"" +
-           px(kRight - kLeft) + "\" height=\"" + px(kBottom - kTop) + "\"/></clipPath>\n";
+    add(svg, "<clipPath id=\"area\"><rect x=\"", px(kLeft), "\" y=\"", px(kTop), "\" width=\"",
+        px(kRight - kLeft), "\" height=\"", px(kBottom - kTop), "\"/></clipPath>\n");
     if (!path.empty()) {
-        svg += "<path clip-path=\"url(#area)\" fill=\"none\" stroke=\"" +
-               std::string(kTraceColour) + "\" stroke-width=\"1.5\" stroke-linejoin=\"round\" stroke-linecap=\"round\" d=\"" +
-               path + "\"/>\n";
+        add(svg, "<path clip-path=\"url(#area)\" fill=\"none\" stroke=\"",
+            std::string(kTraceColour),
+            "\" stroke-width=\"1.5\" stroke-linejoin=\"round\" stroke-linecap=\"round\" d=\"", path,
+            "\"/>\n");
     }
     for (const auto &[c, m] : failures) {
         const std::string at = px(kLeft + c + 0.5);
-        svg += "<g>" + titled(m, "failures") + "<line x1=\"" + at + "\" y1=\"" + px(kTop) +
-               "\" x2=\"" + at + "\" y2=\"" + px(kBottom) + "\" stroke=\"" + kFailureColour +
-               "\" stroke-width=\"2\"/>";
+        add(svg, "<g>", titled(m, "failures"), "<line x1=\"", at, "\" y1=\"", px(kTop), "\" x2=\"",
+            at, "\" y2=\"", px(kBottom), "\" stroke=\"", kFailureColour, "\" stroke-width=\"2\"/>");
         // Beside the line, on the side with room for it.
         const bool right = c < kColumns * 2 / 3;
-        svg += "<text x=\"" + px(kLeft + c + (right ? 4 : -3)) + "\" y=\"" + px(kTop + 14) +
-               "\" text-anchor=\"" + (right ? "start" : "end") + "\" fill=\"" + kFailureColour +
-               "\">" + xml(m.label) +
-               (m.count > 1 ? " and " + std::to_string(m.count - 1) + " more" : "") +
-               "</text></g>\n";
+        add(svg, "<text x=\"", px(kLeft + c + (right ? 4 : -3)), "\" y=\"", px(kTop + 14),
+            "\" text-anchor=\"", (right ? "start" : "end"), "\" fill=\"", kFailureColour, "\">",
+            xml(m.label), (m.count > 1 ? " and " + std::to_string(m.count - 1) + " more" : ""),
+            "</text></g>\n");
     }
     for (const auto *marks : {&online, &offline}) {
         const bool on = marks == &online;
@@ -324,19 +333,19 @@ void plot(const Session &session, std::FILE *out)
             const double cx = kLeft + c + 0.5;
             const double tip = on ? kTop - 2 : kTop - 12;
             const double base = on ? kTop - 12 : kTop - 2;
-            svg += "<g>" + titled(m, "notifications") + "<path d=\"M" + px(cx) + "," + px(tip) +
-                   "L" + px(cx - 5) + "," + px(base) + "L" + px(cx + 5) + "," + px(base) +
-                   "Z\" fill=\"" + (on ? kOnlineColour : kOfflineColour) + "\"/></g>\n";
+            add(svg, "<g>", titled(m, "notifications"), "<path d=\"M", px(cx), ",", px(tip), "L",
+                px(cx - 5), ",", px(base), "L", px(cx + 5), ",", px(base), "Z\" fill=\"",
+                (on ? kOnlineColour : kOfflineColour), "\"/></g>\n");
         }
     }
-    svg += "<rect x=\"" + px(kLeft) + "\" y=\"" + px(kTop) + "\" width=\"" + px(kRight - kLeft) +
-           "\" height=\"" + px(kBottom - kTop) + "\" fill=\"none\" stroke=\"#333\"/>\n";
+    add(svg, "<rect x=\"", px(kLeft), "\" y=\"", px(kTop), "\" width=\"", px(kRight - kLeft),
+        "\" height=\"", px(kBottom - kTop), "\" fill=\"none\" stroke=\"#333\"/>\n");
     // The key, below the time axis.
     double keyX = kLeft;
     const double keyY = kPlotHeight - 12;
     const auto key = [&](const std::string &symbol, const char *text, double width) {
-        svg += symbol + "<text x=\"" + px(keyX + 16) + "\" y=\"" + px(keyY + 4) + "\">" + text +
-               "</text>\n";
+        add(svg, symbol, "<text x=\"", px(keyX + 16), "\" y=\"", px(keyY + 4), "\">", text,
+            "</text>\n");
         keyX += width;
     };
     const auto line = [&](const char *colour, const char *dash) {

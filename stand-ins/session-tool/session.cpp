@@ -71,8 +71,8 @@ Session::Session(Scenario scenario) : scenario_(std::move(scenario))
     static const std::vector<SessionCall> noCalls;
     static const std::vector<ScriptedNotification> noNotifications;
     const auto &calls = scenario_.session ? *scenario_.session : noCalls;
-    const auto &notifications = scenario_.notifications ? *scenario_.notifications
-                                                        : noNotifications;
+    const auto &notifications =
+        scenario_.notifications ? *scenario_.notifications : noNotifications;
     for (const SessionCall &call : calls) {
         Event e;
         e.kind = Event::Kind::Call;

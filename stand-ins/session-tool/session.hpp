@@ -30,7 +30,7 @@ struct Event {
     Kind kind = Kind::Call;
     std::size_t entry = 0;  // its place in "session"
     Micros at = 0;
-    const SessionCall *call = nullptr;                  // Kind::Call
+    const SessionCall *call = nullptr;                   // Kind::Call
     const ScriptedNotification *notification = nullptr;  // Kind::Notification
 };
 

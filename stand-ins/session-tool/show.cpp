@@ -1,6 +1,7 @@
 // halvo-session show: what a person reads first, on one screen.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <string>
@@ -114,11 +115,11 @@ void writeLine(const Writer &w, const Line &l, bool micro)
         if (!l.threads.empty()) {
             const int32_t low = *l.threads.begin();
             const int32_t high = *l.threads.rbegin();
-            text += l.threads.size() == 1 ? ", on driver thread " + std::to_string(low)
-                    : static_cast<int32_t>(l.threads.size()) == high - low + 1
-                        ? ", on driver threads " + std::to_string(low) + " to " +
-                              std::to_string(high)
-                        : ", on " + std::to_string(l.threads.size()) + " driver threads";
+            text +=
+                l.threads.size() == 1 ? ", on driver thread " + std::to_string(low)
+                : static_cast<int32_t>(l.threads.size()) == high - low + 1
+                    ? ", on driver threads " + std::to_string(low) + " to " + std::to_string(high)
+                    : ", on " + std::to_string(l.threads.size()) + " driver threads";
         }
     }
     if (count > 1) {
@@ -170,9 +171,15 @@ void entries(const Writer &w, const Session &session, bool all, bool micro)
     writeLine(w, line, micro);
 }
 
+// As a person reads a reading: six digits (values has every one).
 std::string amperes(double value)
 {
-    return exactNumber(value) + " A";
+    if (!std::isfinite(value)) {
+        return exactNumber(value) + " A";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g A", value);
+    return text;
 }
 
 void reads(const Writer &w, const Session &session, bool micro)
@@ -197,8 +204,8 @@ void reads(const Writer &w, const Session &session, bool micro)
             ++gapCount;
             if (gaps.size() < kListed) {
                 gaps.push_back("from " + seconds(quietFrom, micro) + " to " +
-                               seconds(quietTo, micro) + " s, " +
-                               plural(quiet, "read", "reads") + " delivered none");
+                               seconds(quietTo, micro) + " s, " + plural(quiet, "read", "reads") +
+                               " delivered none");
             }
         }
         quiet = 0;
@@ -253,8 +260,8 @@ void reads(const Writer &w, const Session &session, bool micro)
         w.line("Reads: none");
         return;
     }
-    std::string counts = plural(total, "read", "reads") + " (" + std::to_string(delivering) +
-                         " delivered values";
+    std::string counts =
+        plural(total, "read", "reads") + " (" + std::to_string(delivering) + " delivered values";
     if (none = total - delivering - failed; none > 0) {
         counts += ", " + std::to_string(none) + " none";
     }
@@ -264,7 +271,7 @@ void reads(const Writer &w, const Session &session, bool micro)
     w.line("Reads: " + counts + "), from " + seconds(from, micro) + " to " + seconds(to, micro) +
            " s");
 
-    std::size_t values = 0;
+    std::size_t delivered = 0;
     std::size_t nan = 0;
     bool any = false;
     double first = 0;
@@ -272,7 +279,7 @@ void reads(const Writer &w, const Session &session, bool micro)
     double low = std::numeric_limits<double>::infinity();
     double high = -std::numeric_limits<double>::infinity();
     session.forEachRead([&](const ReadSamples &r) {
-        values += r.count;
+        delivered += r.count;
         if (!any) {
             first = r.value(0);
             any = true;
@@ -303,7 +310,7 @@ void reads(const Writer &w, const Session &session, bool micro)
         }
         rateText += " per second";
     }
-    std::string valuesLine = "  values: " + std::to_string(values) + ", " + rateText;
+    std::string valuesLine = "  values: " + std::to_string(delivered) + ", " + rateText;
     if (nan > 0) {
         valuesLine += "; " + std::to_string(nan) + " of them NaN";
     }
@@ -414,8 +421,9 @@ void show(const Session &session, bool all, std::FILE *out)
     const Writer w{out};
     const bool micro = false;
     w.line("Session " + printable(session.path()));
-    w.line("Header: none (the session was recorded before sessions had one: no program, "
-           "platform, driver or time)");
+    w.line(
+        "Header: none (the session was recorded before sessions had one: no program, "
+        "platform, driver or time)");
     w.line("");
     entries(w, session, all, micro);
     w.line("");

@@ -32,8 +32,7 @@ std::string zipFault(zip_t *zip)
     return zip_error_strerror(zip_get_error(zip));
 }
 
-void add(zip_t *zip, const char *name, const void *data, std::size_t size,
-         const std::string &path)
+void add(zip_t *zip, const char *name, const void *data, std::size_t size, const std::string &path)
 {
     zip_source_t *source = zip_source_buffer(zip, data, size, 0);
     if (source == nullptr || zip_file_add(zip, name, source, ZIP_FL_ENC_UTF_8) < 0) {
@@ -92,9 +91,9 @@ void exportSigrok(const Session &session, const std::string &path)
         throw Failed("a sigrok session file's rate is a whole number of samples per second, and " +
                      printable(session.path()) + "'s is " + exactNumber(*rate));
     }
-    const std::string metadata = "[device 1]\nsamplerate=" +
-                                 std::to_string(static_cast<unsigned long long>(*rate)) +
-                                 " Hz\ntotal analog=1\nanalog1=dev1/AIN1\n";
+    const std::string metadata =
+        "[device 1]\nsamplerate=" + std::to_string(static_cast<unsigned long long>(*rate)) +
+        " Hz\ntotal analog=1\nanalog1=dev1/AIN1\n";
     static const char version[] = "2";
 
     int error = 0;

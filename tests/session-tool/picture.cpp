@@ -45,7 +45,7 @@ Picture readPng(const std::string &path)
     std::vector<unsigned char> compressed;
     for (std::size_t at = 8; at + 12 <= file.size();) {
         const uint32_t length = bigEndian(&file[at]);
-        const std::string type(file.begin() + at + 4, file.begin() + at + 8);
+        const std::string type(reinterpret_cast<const char *>(&file[at + 4]), 4);
         const unsigned char *data = &file[at + 8];
         if (at + 12 + length > file.size()) {
             throw std::runtime_error(path + ": a chunk runs past the end");
@@ -115,19 +115,19 @@ std::string chromium()
 std::string render(const std::string &file, int width, int height, const std::string &png)
 {
     TempDir profile;
-    std::vector<std::string> args = {chromium(),
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--hide-scrollbars",
-                                     "--user-data-dir=" + profile.path(),
-                                     "--window-size=" + std::to_string(width) + "," +
-                                         std::to_string(height),
-                                     "--screenshot=" + png};
+    std::vector<std::string> args = {
+        chromium(),
+        "--headless",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--hide-scrollbars",
+        "--user-data-dir=" + profile.path(),
+        "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+        "--screenshot=" + png};
     // Chromium will not start as root with its sandbox.
     if (geteuid() == 0) {
         args.push_back("--no-sandbox");

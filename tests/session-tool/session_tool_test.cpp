@@ -31,7 +31,6 @@ using halvo_test::Platform;
 using halvo_test::Process;
 using halvo_test::Result;
 using halvo_test::TempDir;
-using namespace std::chrono_literals;
 namespace sample_stream = halvo_expected::sample_stream;
 namespace hotplug_watch = halvo_expected::hotplug_watch;
 
@@ -51,7 +50,7 @@ Result tool(const std::vector<std::string> &args)
     Launch launch = halvo_test::program("halvo-session");
     launch.args = args;
     launch.trace = false;
-    launch.timeout = 60s;
+    launch.timeout = std::chrono::seconds(60);
     return halvo_test::run(launch);
 }
 
@@ -68,7 +67,7 @@ std::string record(const TempDir &dir, const std::string &program,
 {
     const Platform &platform = Platform::current();
     const std::string bench = dir.file("bench");
-    const std::string session = dir.file("session.json");
+    std::string session = dir.file("session.json");
     for (const auto &command : before) {
         const Result r = halvo_test::sim(command, bench);
         EXPECT_EQ(r.exitCode, 0) << r.describe();
@@ -77,12 +76,16 @@ std::string record(const TempDir &dir, const std::string &program,
     run.bench = halvo_test::Bench::shared;
     run.benchPath = bench;
     run.input = "\n";
-    run.timeout = 60s;
+    run.timeout = std::chrono::seconds(60);
     const std::string driver = platform.windows
                                    ? platform.pathForProgram(platform.binDir + "/libhalvo.dll")
                                    : HALVO_SIMULATED_DRIVER;
-    run.launcher = {platform.programPath("halvo-record"), "--driver", driver, "--out",
-                    forProgram(session), "--"};
+    run.launcher = {platform.programPath("halvo-record"),
+                    "--driver",
+                    driver,
+                    "--out",
+                    forProgram(session),
+                    "--"};
     Process recording(run);
     during(recording, bench);
     const Result recorded = recording.wait();
@@ -216,8 +219,7 @@ const std::string kFixtureTearDown =
 // with every digit, as their bytes.
 std::string base64Of(const std::vector<double> &values)
 {
-    static const char digits[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string bytes;
     for (double v : values) {
         const uint64_t bits = bitsOf(v);
@@ -235,8 +237,8 @@ std::string base64Of(const std::vector<double> &values)
     return out;
 }
 
-const std::vector<double> kOddValues = {std::nan(""), HUGE_VAL, -HUGE_VAL, -0.0, 4.9e-324,
-                                        0.1 + 0.2, 0.012345678901234567};
+const std::vector<double> kOddValues = {std::nan(""), HUGE_VAL,  -HUGE_VAL,           -0.0,
+                                        4.9e-324,     0.1 + 0.2, 0.012345678901234567};
 
 std::string oddValuesSession()
 {
@@ -251,7 +253,8 @@ namespace {
 
 // What show prints of a kept session, exactly: the kept files do not change.
 struct Shown {
-    std::string file;  // in the kept sessions
+    std::string file;  // cppcheck-suppress unusedStructMember ; in the kept sessions
+    // cppcheck-suppress unusedStructMember ; what show prints of it
     std::string (*expected)(const std::string &path);
 };
 
@@ -310,14 +313,14 @@ TEST(SessionShow, GapsShortReadsAndNaNAreCalledOut)
         "  values: 4600, at 10000 per second; 1596 of them NaN",
         "  readings: first 0.01 A, min 0.01 A, max 0.02 A, last NaN A",
         "  gaps: 1: from 0.300 to 0.800 s, 5 reads delivered none",
-        "  short reads: 4: at 0.800 s, 400 of 1000 values; at 0.900 s, 400 of 1000 values; at "
-        "1.000 s, 400 of 1000 values; and 1 more",
-        "  0.300  HalvoGetTaskData(\"HalvoTaskHandle\", 0x1000, 1000, 0, 1): 0, 5 times, the last "
-        "at 0.700",
+        std::string("  short reads: 4: at 0.800 s, 400 of 1000 values; at 0.900 s, 400 of 1000 ") +
+            "values; at 1.000 s, 400 of 1000 values; and 1 more",
+        std::string(R"(  0.300  HalvoGetTaskData("HalvoTaskHandle", 0x1000, 1000, 0, 1): )") +
+            "0, 5 times, the last at 0.700",
     };
     for (const std::string &line : expected) {
         EXPECT_NE(shown.out.find(text(line + "\n")), std::string::npos) << line << "\n"
-                                                                         << shown.out;
+                                                                        << shown.out;
     }
 }
 
@@ -329,7 +332,7 @@ namespace {
 struct Csv {
     std::string name;  // cppcheck-suppress unusedStructMember ; the test's name
     std::function<std::string(const TempDir &)> session;
-    bool toStandardOutput;
+    bool toStandardOutput;  // cppcheck-suppress unusedStructMember ; else --out
 };
 
 const Csv kCsv[] = {
@@ -509,7 +512,8 @@ TEST(SessionPlot, AFailureIsMarkedWhereItWas)
     std::string session = "{\"session\": [\n  " + kFixtureSetUp;
     session += readAt(0, "\"values\": [0.005]") + readAt(100, "\"values\": [0.005]") +
                readAt(200, "\"values\": [0.005]");
-    session += R"(  {"call": "HalvoGetTaskData", "args": ["HalvoTaskHandle", "0x1000", 1000, 0, 1], "status": -90117, "tookMs": 50, "atMs": 300},
+    session +=
+        R"(  {"call": "HalvoGetTaskData", "args": ["HalvoTaskHandle", "0x1000", 1000, 0, 1], "status": -90117, "tookMs": 50, "atMs": 300},
   {"call": "HalvoGetLastErrorInfo", "args": [], "result": "The device did not answer in time.", "atMs": 350},
   {"call": "HalvoStopTask", "args": ["HalvoTaskHandle"], "status": 0, "atMs": 350},
   {"call": "HalvoStartTask", "args": ["HalvoTaskHandle"], "status": 0, "atMs": 350},
@@ -554,10 +558,8 @@ TEST(SessionExport, SigrokCliReadsBackTheValuesAndTheRate)
         GTEST_SKIP() << "the Windows build writes no sigrok files (no libzip for mingw-w64)";
     }
     TempDir dir;
-    const std::string session = record(dir, "sample-stream", {},
-                                       [](Process &p, const std::string &) {
-                                           readingsThenCtrlC(p, 3);
-                                       });
+    const std::string session = record(
+        dir, "sample-stream", {}, [](Process &p, const std::string &) { readingsThenCtrlC(p, 3); });
     const std::string sr = dir.file("session.sr");
     const Result r = tool({"export", session, "--sigrok", sr});
     ASSERT_TRUE(r.exited && r.exitCode == 0) << r.describe();
@@ -647,7 +649,7 @@ TEST(SessionCut, AHotplugPieceHoldsOnlyTheWindowsEvents)
             ASSERT_TRUE(p.waitForOutput(text(hotplug_watch::kStartLine))) << p.outputSoFar();
             ASSERT_EQ(halvo_test::sim({"unplug", "dev1"}, bench).exitCode, 0);
             ASSERT_TRUE(p.waitForOutput(text(hotplug_watch::offlineLine("dev1"))));
-            std::this_thread::sleep_for(1500ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             ASSERT_EQ(halvo_test::sim({"plug", "dev1"}, bench).exitCode, 0);
             ASSERT_TRUE(p.waitForOutput(text(hotplug_watch::onlineLine("dev1"))));
             p.interrupt();
@@ -664,10 +666,11 @@ TEST(SessionCut, AHotplugPieceHoldsOnlyTheWindowsEvents)
     run.scenarioPath = piece;
     Process replaying(run);
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(replaying.waitForOutput(text(hotplug_watch::onlineLine("dev1")), 10s))
+    ASSERT_TRUE(
+        replaying.waitForOutput(text(hotplug_watch::onlineLine("dev1")), std::chrono::seconds(10)))
         << replaying.outputSoFar();
     // The 1.5 s before the plug are not waited for again.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1200));
     replaying.interrupt();
     const Result replayed = replaying.wait();
     EXPECT_EQ(replayed.out, text(hotplug_watch::kStartLine + hotplug_watch::onlineLine("dev1") +
@@ -688,7 +691,8 @@ struct Unreadable {
 const Unreadable kUnreadable[] = {
     {"Truncated",
      [] {
-         const std::string whole = halvo_test::readFile(kept("sample-stream-unplugged-mid-read.json"));
+         const std::string whole =
+             halvo_test::readFile(kept("sample-stream-unplugged-mid-read.json"));
          return whole.substr(0, whole.size() / 2);
      }},
     {"NotASession", [] { return std::string("{\"session\": [{\"call\": \"HalvoNoSuchCall\"}]}"); }},
@@ -782,8 +786,8 @@ TEST(SessionCommands, ASessionWithNoReadsAndALongOne)
     longSession.replace(at, 13, "\"atMs\": 60000}");
     longSession.replace(longSession.rfind("\"atMs\": 1000}"), 13, "\"atMs\": 60000}");
     halvo_test::writeFile(dir.file("long.json"), longSession);
-    const Result longPlot =
-        tool({"plot", forProgram(dir.file("long.json")), "--out", forProgram(dir.file("long.svg"))});
+    const Result longPlot = tool(
+        {"plot", forProgram(dir.file("long.json")), "--out", forProgram(dir.file("long.svg"))});
     ASSERT_EQ(longPlot.exitCode, 0) << longPlot.describe();
     const std::string svg = halvo_test::readFile(dir.file("long.svg"));
     EXPECT_LT(svg.size(), 100u * 1024) << "the plot's bound";
@@ -808,13 +812,15 @@ namespace {
 
 // The tool's own voice: a wrong command line is one line and exit status 2.
 struct WrongLine {
-    std::string name;  // cppcheck-suppress unusedStructMember ; the test's name
-    std::vector<std::string> args;
-    std::string line;  // what the line starts with
+    std::string name;               // cppcheck-suppress unusedStructMember ; the test's name
+    std::vector<std::string> args;  // cppcheck-suppress unusedStructMember ; the tool's
+    std::string line;  // cppcheck-suppress unusedStructMember ; what the line starts with
 };
 
 const WrongLine kWrongLines[] = {
-    {"NoCommand", {}, "halvo-session: a command is required; the commands are show, values, plot, cut and export"},
+    {"NoCommand",
+     {},
+     "halvo-session: a command is required; the commands are show, values, plot, cut and export"},
     {"AnUnknownCommand", {"list", "s.json"}, "halvo-session: there is no command \"list\""},
     {"AnUnknownOption", {"--bogus"}, "halvo-session: "},
     {"NoSession", {"show"}, "halvo-session show: SESSION is required"},
@@ -879,8 +885,9 @@ TEST(SessionCommandLine, AFileThatCannotBeWrittenIsExitStatus1)
     EXPECT_EQ(r.err.rfind("halvo-session: cannot write ", 0), 0u) << r.err;
     if (!Platform::current().windows) {
         // A full disk under standard output.
-        Launch full = halvo_test::command(
-            {"sh", "-c", "exec \"$0\" values \"$1\" >/dev/full", Platform::current().programPath("halvo-session"), session});
+        Launch full =
+            halvo_test::command({"sh", "-c", "exec \"$0\" values \"$1\" >/dev/full",
+                                 Platform::current().programPath("halvo-session"), session});
         const Result r2 = halvo_test::run(full);
         EXPECT_EQ(r2.exitCode, 1) << r2.describe();
         EXPECT_EQ(r2.err.rfind("halvo-session: standard output could not be written: ", 0), 0u)

@@ -246,58 +246,58 @@ inline std::string maskAddresses(const std::string &line)
 // What halvo-session show prints of the kept sessions, `path` as it was given.
 namespace session_tool {
 
+inline std::string withPath(std::string text, const std::string &path)
+{
+    return text.replace(text.find("@PATH@"), 6, path);
+}
+
 inline std::string showUnpluggedMidRead(const std::string &path)
 {
-    const std::string removed =
-        R"("The device \"dev1\" was removed while the task \"HalvoTaskHandle\" was running; stop )"
-        R"(and clear the task, and create it again once the device is back (halvo-sim plug dev1).")";
-    const std::string read = R"(HalvoGetTaskData("HalvoTaskHandle", 0x7ffefa72c870, 1000, 0, 1))";
-    return "Session " + path + "\n" +
-           "Header: none (the session was recorded before sessions had one: no program, platform, "
-           "driver or time)\n"
-           "\n"
-           "Entries (seconds from the first call):\n"
-           "  0.000  HalvoCreateTask(\"HalvoTaskHandle\"): 0\n"
-           "  0.000  HalvoCreateAICurrentChan(\"HalvoTaskHandle\", \"dev1/AIN1\", \"\", 0, 0, 0.02, "
-           "0, \"\"): 0\n"
-           "  0.000  HalvoCfgSampClkTiming(\"HalvoTaskHandle\", null, 10000, 1, 0, 0): 0\n"
-           "  0.000  HalvoStartTask(\"HalvoTaskHandle\"): 0\n"
-           "  0.000  " + read + ": 1000, 4 times, the last at 0.300\n"
-           "  0.400  " + read + ": -90116, failed\n"
-           "  0.451  HalvoGetLastErrorInfo(): " + removed + "\n"
-           "  0.451  HalvoStopTask(\"HalvoTaskHandle\"): 0\n"
-           "  0.451  HalvoClearTask(\"HalvoTaskHandle\"): 0\n"
-           "\n"
-           "Reads: 5 reads (4 delivered values, 1 failed), from 0.000 to 0.451 s\n"
-           "  values: 4000, at 10000 per second\n"
-           "  readings: first 0.0123 A, min 0.0123 A, max 0.0123 A, last 0.0123 A\n"
-           "  gaps: none\n"
-           "  short reads: none\n"
-           "Failures: 1\n"
-           "  0.400  HalvoGetTaskData: -90116, " + removed + "\n"
-           "Notifications: none\n"
-           "Ctrl+C: not recorded (the session's format has no place for it)\n"
-           "End: not recorded (the session's format has no place for it); the last entry at "
-           "0.451 s\n";
+    return withPath(R"(Session @PATH@
+Header: none (the session was recorded before sessions had one: no program, platform, driver or time)
+
+Entries (seconds from the first call):
+  0.000  HalvoCreateTask("HalvoTaskHandle"): 0
+  0.000  HalvoCreateAICurrentChan("HalvoTaskHandle", "dev1/AIN1", "", 0, 0, 0.02, 0, ""): 0
+  0.000  HalvoCfgSampClkTiming("HalvoTaskHandle", null, 10000, 1, 0, 0): 0
+  0.000  HalvoStartTask("HalvoTaskHandle"): 0
+  0.000  HalvoGetTaskData("HalvoTaskHandle", 0x7ffefa72c870, 1000, 0, 1): 1000, 4 times, the last at 0.300
+  0.400  HalvoGetTaskData("HalvoTaskHandle", 0x7ffefa72c870, 1000, 0, 1): -90116, failed
+  0.451  HalvoGetLastErrorInfo(): "The device \"dev1\" was removed while the task \"HalvoTaskHandle\" was running; stop and clear the task, and create it again once the device is back (halvo-sim plug dev1)."
+  0.451  HalvoStopTask("HalvoTaskHandle"): 0
+  0.451  HalvoClearTask("HalvoTaskHandle"): 0
+
+Reads: 5 reads (4 delivered values, 1 failed), from 0.000 to 0.451 s
+  values: 4000, at 10000 per second
+  readings: first 0.0123 A, min 0.0123 A, max 0.0123 A, last 0.0123 A
+  gaps: none
+  short reads: none
+Failures: 1
+  0.400  HalvoGetTaskData: -90116, "The device \"dev1\" was removed while the task \"HalvoTaskHandle\" was running; stop and clear the task, and create it again once the device is back (halvo-sim plug dev1)."
+Notifications: none
+Ctrl+C: not recorded (the session's format has no place for it)
+End: not recorded (the session's format has no place for it); the last entry at 0.451 s
+)",
+                    path);
 }
 
 inline std::string showHotplugUnpluggedAndPlugged(const std::string &path)
 {
-    return "Session " + path + "\n" +
-           "Header: none (the session was recorded before sessions had one: no program, platform, "
-           "driver or time)\n"
-           "\n"
-           "Entries (seconds from the first call):\n"
-           "  0.000  HalvoSetDeviceNotifyCallback(0x55ce4a3032c0): 0\n"
-           "  0.500  \"dev1\" offline, on driver thread 1\n"
-           "  0.804  \"dev1\" online, on driver thread 1\n"
-           "\n"
-           "Reads: none\n"
-           "Failures: none\n"
-           "Notifications: 2 (1 online, 1 offline), from 1 driver thread\n"
-           "Ctrl+C: not recorded (the session's format has no place for it)\n"
-           "End: not recorded (the session's format has no place for it); the last entry at "
-           "0.804 s\n";
+    return withPath(R"(Session @PATH@
+Header: none (the session was recorded before sessions had one: no program, platform, driver or time)
+
+Entries (seconds from the first call):
+  0.000  HalvoSetDeviceNotifyCallback(0x55ce4a3032c0): 0
+  0.500  "dev1" offline, on driver thread 1
+  0.804  "dev1" online, on driver thread 1
+
+Reads: none
+Failures: none
+Notifications: 2 (1 online, 1 offline), from 1 driver thread
+Ctrl+C: not recorded (the session's format has no place for it)
+End: not recorded (the session's format has no place for it); the last entry at 0.804 s
+)",
+                    path);
 }
 
 }  // namespace session_tool
