@@ -15,6 +15,7 @@
 #include "calls.hpp"
 #include "commands.hpp"
 #include "format.hpp"
+#include "session_file.hpp"
 #include "session_writer.hpp"
 
 namespace halvo_session {
@@ -168,7 +169,7 @@ void cut(const Session &session, double fromSeconds, double toSeconds, std::FILE
     };
     const Micros registered = session.registeredAt().value_or(0);
 
-    std::string text = "{\"session\": [";
+    std::string text = halvo_record::session_file::kStart;
     std::size_t written = 0;
     Micros last = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -193,7 +194,7 @@ void cut(const Session &session, double fromSeconds, double toSeconds, std::FILE
             text.clear();
         }
     }
-    text += "\n]}\n";
+    text += halvo_record::session_file::kEnd;
     std::fwrite(text.data(), 1, text.size(), out);
 }
 
