@@ -2,7 +2,7 @@
 // outside, and prints figures that do not drift with the machine: counts,
 // and timings only beside a floor program run in the same session.
 //
-//     halvo-perf [allocations] [cpu] [idle] [throughput] [ctrl-c] [live] [recorded]
+//     halvo-perf [allocations] [cpu] [idle] [throughput] [ctrl-c] [live] [recorded] [session]
 //     halvo-perf check-allocations     (exit status 0 when the loop allocates nothing)
 #include <algorithm>
 #include <cmath>
@@ -24,6 +24,7 @@
 
 #include "run.hpp"
 #include "expected.hpp"
+#include "session_cost.hpp"
 #include "task_stats.hpp"
 
 namespace halvo_bench {
@@ -901,6 +902,16 @@ void benchRecorded()
     benchRecordedThroughput();
 }
 
+void benchSession()
+{
+    note(
+        "session: halvo-session show, values and plot on a long session made here, each beside "
+        "the loader reading it once in a process of its own (the floor column)");
+    for (const SessionFigure &f : benchSessionTool(HALVO_PERF_PROGRAM_DIR)) {
+        table.push_back({f.measure, f.program, f.floor, f.ratio});
+    }
+}
+
 }  // namespace
 }  // namespace halvo_bench
 
@@ -913,9 +924,9 @@ int main(int argc, char **argv)
         if (names.size() == 1 && names[0] == "check-allocations") return checkAllocations();
 
         const std::vector<std::pair<std::string, void (*)()>> all = {
-            {"allocations", benchAllocations}, {"cpu", benchCpu},      {"idle", benchIdle},
-            {"throughput", benchThroughput},   {"ctrl-c", benchCtrlC}, {"live", benchLive},
-            {"recorded", benchRecorded},
+            {"allocations", benchAllocations}, {"cpu", benchCpu},         {"idle", benchIdle},
+            {"throughput", benchThroughput},   {"ctrl-c", benchCtrlC},    {"live", benchLive},
+            {"recorded", benchRecorded},       {"session", benchSession},
         };
         const auto known = [&](const std::string &name) {
             return std::any_of(all.begin(), all.end(),
