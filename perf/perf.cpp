@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -907,9 +908,11 @@ void benchSession()
     note(
         "session: halvo-session show, values and plot on a long session made here, each beside "
         "the loader reading it once in a process of its own (the floor column)");
-    for (const SessionFigure &f : benchSessionTool(HALVO_PERF_PROGRAM_DIR)) {
-        table.push_back({f.measure, f.program, f.floor, f.ratio});
-    }
+    const std::vector<SessionFigure> figures = benchSessionTool(HALVO_PERF_PROGRAM_DIR);
+    std::transform(figures.begin(), figures.end(), std::back_inserter(table),
+                   [](const SessionFigure &f) {
+                       return Row{f.measure, f.program, f.floor, f.ratio};
+                   });
 }
 
 }  // namespace

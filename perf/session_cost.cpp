@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -81,7 +82,8 @@ Cost tool(const std::string &programDir, const std::vector<std::string> &args)
     return inChild([&] {
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program.c_str()));
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        std::transform(args.begin(), args.end(), std::back_inserter(argv),
+                       [](const std::string &a) { return const_cast<char *>(a.c_str()); });
         argv.push_back(nullptr);
         if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
         execv(program.c_str(), argv.data());
@@ -122,7 +124,7 @@ void writeSession(const std::string &path, int minutes)
         e.key("tookMs");
         e.integer(100);
         e.key("atMs");
-        e.integer(r * 100);
+        e.integer(int64_t{r} * 100);
         text += '}';
         if (text.size() > (1u << 20)) {
             std::fwrite(text.data(), 1, text.size(), f);

@@ -243,7 +243,8 @@ int main(int argc, char **argv)
                      halvo_session::printable(r.message).c_str());
         return r.status;
     } catch (const Unreadable &u) {
-        std::fprintf(stderr, "%s\n", halvo_session::printable(u.line).c_str());
+        // As the replay gives it: the loader escapes what it quotes of the file.
+        std::fprintf(stderr, "%s\n", u.line.c_str());
         return kFailed;
     } catch (const Failed &e) {
         std::fprintf(stderr, "halvo-session: %s\n", e.what());
