@@ -127,8 +127,19 @@ void load(Recorder &r)
     // DLLs it needs from its own folder.
     void *library = LoadLibraryExA(driver, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (library == nullptr) {
-        refuse(std::string("the driver ") + driver + " cannot be loaded (error " +
-               std::to_string(GetLastError()) + ")");
+        const DWORD error = GetLastError();
+        char text[512] = "";
+        DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, error, 0, text, sizeof text, nullptr);
+        while (n > 0 && std::strchr(" .\r\n", text[n - 1]) != nullptr) {
+            text[--n] = '\0';
+        }
+        // The system's text names the file as %1.
+        std::string why = n > 0 ? std::string(text) : "error " + std::to_string(error);
+        if (const std::size_t at = why.find("%1"); at != std::string::npos) {
+            why.replace(at, 2, "the file");
+        }
+        refuse(std::string("the driver ") + driver + " cannot be loaded: " + why);
     }
 #else
     // Its own symbols stay its own: the program's calls bind to this library.

@@ -114,8 +114,9 @@ void makeFolder(const std::filesystem::path &folder);
 struct Reading {
     enum class Kind { Absent, Good, Corrupt, Unsafe };
     Kind kind = Kind::Absent;
-    State state;        // Good: the file's; otherwise the default bench
-    std::string fault;  // Corrupt, Unsafe: what is wrong, for a person
+    State state;             // Good: the file's; otherwise the default bench
+    std::string fault;       // Corrupt, Unsafe: what is wrong, for a person
+    bool resettable = true;  // Corrupt: halvo-sim reset can put the default in its place
 };
 // Opens nothing that could block: an entry in the file's place that is no
 // regular file (a FIFO, a folder) is Corrupt, as unreadable text is.

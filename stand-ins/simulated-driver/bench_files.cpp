@@ -106,6 +106,7 @@ Reading read(const Folder &folder)
         reading.kind = Reading::Kind::Corrupt;
         reading.fault =
             "the bench file " + file.string() + " is " + loaded.detail + ", not a regular file";
+        reading.resettable = loaded.replaceable;
         return reading;
     case platform::Loaded::Kind::Unreadable:
         reading.kind = Reading::Kind::Corrupt;

@@ -198,6 +198,11 @@ State parse(const std::string &text)
             corrupt("the fault of " + fault.function + " has no text");
         }
         fault.text = f.at("text").get<std::string>();
+        // The program gets it as a C string, which would end there.
+        if (fault.text.find('\0') != std::string::npos) {
+            corrupt("the fault of " + fault.function +
+                    " has a NUL character (\\u0000) in its text");
+        }
         if (!f.at("times").is_number_integer() || f.at("times").get<int64_t>() < 1) {
             corrupt("the fault of " + fault.function + " has no count of 1 or more");
         }

@@ -13,8 +13,9 @@ namespace halvo_sim::bench::platform {
 struct Loaded {
     enum class Kind { Absent, Text, NotAFile, Unreadable, NotYours };
     Kind kind = Kind::Absent;
-    std::string text;    // Text
-    std::string detail;  // NotAFile: what it is ("a FIFO"); Unreadable: the system's reason
+    std::string text;         // Text
+    std::string detail;       // NotAFile: what it is ("a FIFO"); Unreadable: the system's reason
+    bool replaceable = true;  // NotAFile: a rename can put the bench file in its place
 };
 Loaded load(const std::filesystem::path &file);
 

@@ -99,6 +99,8 @@ Loaded load(const fs::path &file)
         CloseHandle(h);
         loaded.kind = Loaded::Kind::NotAFile;
         loaded.detail = "a device";
+        // The host's FIFO under Wine, which neither a rename nor a delete can replace.
+        loaded.replaceable = false;
         return loaded;
     }
     char chunk[4096];

@@ -258,15 +258,29 @@ int status()
                                 "changes nothing there");
     }
     if (reading.kind == bench::Reading::Kind::Corrupt) {
+        // Reset needs the lock: advised only where it can take it.
+        try {
+            const bench::Lock lock(folder.path);
+        } catch (const bench::Error &e) {
+            refuse(kBenchFault, reading.fault + "; running programs keep the last good state; " +
+                                    e.what() + ", so halvo-sim reset cannot repair it either");
+        }
+        if (!reading.resettable) {
+            refuse(kBenchFault, reading.fault +
+                                    "; running programs keep the last good state; remove it, "
+                                    "which halvo-sim reset cannot");
+        }
         refuse(kBenchFault, reading.fault +
                                 "; running programs keep the last good state; halvo-sim reset "
                                 "makes it the default bench again");
     }
     const bench::State &state = reading.state;
     if (!state.faults.empty()) {
-        // A fault is listed only when the driver can take it: under this lock.
+        // A fault is listed only when the driver can take it: under this
+        // lock, writing the bench anew, as a taker does.
         try {
             const bench::Lock lock(folder.path);
+            bench::replace(folder.path, state);
         } catch (const bench::Error &e) {
             refuse(kBenchFault,
                    std::string(e.what()) + "; the faults pending are not taken until it can be");
@@ -308,7 +322,7 @@ bool looksLikeOption(const std::string &arg)
 const std::vector<std::pair<std::string, std::string>> kFailOptions = {
     {"--status", "a negative 32-bit integer, such as -5"},
     {"--text", "the text HalvoGetLastErrorInfo gives (\"\" for an empty one)"},
-    {"--times", "a whole number from 1 up"},
+    {"--times", "a whole number from 1 to 1000000000"},
 };
 
 // CLI11 tells an option given twice or left without its value in words of
@@ -413,6 +427,12 @@ int run(int argc, char **argv)
             "every input its default signal, no faults; repairs a corrupt "
             "bench file");
 
+    // CLI11 would answer the version and let the rest pass.
+    if (argc > 2 && std::string(argv[1]) == "--version") {
+        refuse(kUsage,
+               "--version takes nothing after it; give it alone (halvo-sim --help tells "
+               "more)");
+    }
     if (argc > 1 && looksLikeOption(argv[1]) && std::string(argv[1]) != "--help" &&
         std::string(argv[1]) != "-h" && std::string(argv[1]) != "--version") {
         refuse(kUsage, "there is no option \"" + std::string(argv[1]) +
@@ -462,7 +482,7 @@ int run(int argc, char **argv)
         if (failText->count() != 0 && !isUtf8(text)) {
             refuse(kUsage, "--text must be UTF-8 text, not \"" + text + "\"", "fail");
         }
-        fault.times = integer(timesText, "--times", 1, 1000000000, "a whole number from 1 up");
+        fault.times = integer(timesText, "--times", 1, 1000000000, kFailOptions[2].second);
     }
     std::vector<std::string> extra;
     const std::vector<std::string> remaining = chosen->remaining();

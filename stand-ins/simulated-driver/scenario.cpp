@@ -650,15 +650,13 @@ json parseStrictly(const std::string &text)
         return json::parse(text, noDuplicates);
     } catch (const json::exception &e) {
         // Not only parse_error: a number beyond a double (1e400) is out_of_range.
-        // What it last read is the file's own text, maybe a long one.
+        // What it quotes is the file's own text, maybe a long one.
         std::string what = e.what();
-        const std::string lastRead = "; last read: '";
-        if (const std::size_t at = what.find(lastRead);
-            at != std::string::npos && what.back() == '\'') {
-            const std::size_t from = at + lastRead.size();
-            const std::string read =
-                shownInQuotes(std::string_view(what).substr(from, what.size() - 1 - from));
-            what.replace(at, std::string::npos, "; last read: " + read);
+        const std::size_t at = what.find('\'');
+        if (const std::size_t end = what.rfind('\''); at != std::string::npos && end > at) {
+            const std::string quote =
+                shownInQuotes(std::string_view(what).substr(at + 1, end - at - 1));
+            what.replace(at, end + 1 - at, quote);
         }
         fail("", "not valid JSON: " + what);
     }

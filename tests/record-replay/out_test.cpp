@@ -387,6 +387,29 @@ TEST(HalvoRecordSession, FollowsNoLinkAnotherUserMade)
               (std::set<std::string>{"session.json", "victim"}));
 }
 
+// A --driver that is a file but no library: the system's own words say why.
+TEST(HalvoRecordDriver, ThatIsNoLibraryIsOneLineInTheSystemsWords)
+{
+    const Platform &platform = Platform::current();
+    TempDir dir;
+    const std::string driver = dir.file(platform.windows ? "notlib.dll" : "notlib.so");
+    halvo_test::writeFile(driver, "not a library\n");
+    Launch launch =
+        recordedInto(platform.programPath("sample-stream"), driver, dir.file("session.json"));
+    launch.input = "\n";
+    const Result refused = halvo_test::run(launch);
+    ASSERT_TRUE(refused.exited) << refused.describe();
+    EXPECT_EQ(refused.exitCode, 2) << refused.describe();
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(halvo_test::countOf(refused.err, "\n"), 1u) << refused.err;
+    const std::string start = "libhalvo (recording): the driver ";
+    EXPECT_EQ(refused.err.rfind(start, 0), 0u) << refused.err;
+    EXPECT_NE(refused.err.find("cannot be loaded: "), std::string::npos) << refused.err;
+    // A number is no reason; nor is a text with its place for the file unfilled.
+    EXPECT_EQ(refused.err.find("(error "), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("%1"), std::string::npos) << refused.err;
+}
+
 TEST(HalvoRecordHelp, HasOneUsageLine)
 {
     Launch launch = halvo_test::program("halvo-record");

@@ -1,7 +1,8 @@
 // The session writer behind halvo-record, the simulated driver in front as
 // the real one: a disk that fills part-way is one line, the program runs on
 // unrecorded and halvo-record tells the session is short; a disk that falls
-// behind loses no entry.
+// behind loses no entry; no thread for the writer is one line too.  And the
+// bench on a disk that is full: its faults cannot be taken, and status says so.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "expected.hpp"
 #include "files.hpp"
@@ -122,6 +125,67 @@ TEST(SlowDisk, LosesNoEntry)
         });
     EXPECT_EQ(readEntries, reads);
     EXPECT_EQ(halvo_test::countOf(recorded.out, "Current="), static_cast<std::size_t>(reads));
+}
+
+// No thread can start: the writer has none, and says so once; the session
+// holds its start, and halvo-record tells it is cut short.
+TEST(NoThread, ForTheWriterIsOneLineAndTheSessionIsToldCutShort)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs terabytes of address space";
+#endif
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+    halvo_test::TempDir dir;
+    const std::string session = dir.file("session.json");
+    Launch run = recordedInto(scriptedSampleStream(3, 0), dir, session, "");
+    run.environment.clear();
+    // Each thread's stack as large as the address space holds none of.
+    run.runUnder.insert(run.runUnder.begin(), {"prlimit", "--stack=" + std::to_string(256 << 20),
+                                               "--as=" + std::to_string(128 << 20), "--"});
+    const Result r = halvo_test::run(run);
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exitCode, 125) << r.describe();
+    EXPECT_EQ(r.err, "libhalvo (recording): session " + session +
+                         " cannot be written: no thread to write it: Resource temporarily "
+                         "unavailable; the program runs on unrecorded\n"
+                         "halvo-record: session " +
+                         session + " is cut short, where the recording stopped; " +
+                         Platform::current().programPath("sample-stream") +
+                         " ended with status 0\n");
+    EXPECT_EQ(halvo_test::readFile(session), "{\"session\": [");
+}
+
+// A fault set on a bench whose disk then fills is not taken: each run
+// creates its task, and status says why instead of listing the fault.
+TEST(FullDisk, UnderTheBenchKeepsItsFaultsAndStatusSaysSo)
+{
+    halvo_test::TempDir bench;
+    ASSERT_TRUE(halvo_test::sim({"fail", "HalvoCreateTask"}, bench.path()).exitCode == 0);
+    const std::vector<std::string> full = {"LD_PRELOAD=" DISK_PRELOAD,
+                                           "HALVO_TEST_DISK_FOLDER=" + bench.path(),
+                                           "HALVO_TEST_DISK_FULL_AFTER=0"};
+    for (int run = 0; run < 3; ++run) {
+        Launch program = halvo_test::program("sample-stream");
+        program.scenario.reset();
+        program.bench = halvo_test::Bench::shared;
+        program.benchPath = bench.path();
+        program.environment = full;
+        halvo_test::Process p(program);
+        ASSERT_TRUE(p.waitForOutput("Current= ")) << p.outputSoFar();
+        p.interrupt();
+        p.writeInput("\n");
+        const Result r = p.wait();
+        EXPECT_TRUE(r.exited && r.exitCode == 0) << r.describe();
+    }
+    Launch status = halvo_test::tool({"status"}, bench.path());
+    status.environment = full;
+    const Result r = halvo_test::run(status);
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exitCode, 1) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "halvo-sim: cannot replace the bench file " + bench.path() +
+                         "/bench.json: No space left on device; the faults pending are not "
+                         "taken until it can be\n");
 }
 
 }  // namespace
