@@ -135,6 +135,13 @@ void checkChannel(const std::string &name)
     }
 }
 
+// "the next call of F fails", "the next 3 calls of F fail".
+std::string nextCalls(int64_t times, const std::string &function)
+{
+    if (times == 1) return "the next call of " + function + " fails";
+    return "the next " + std::to_string(times) + " calls of " + function + " fail";
+}
+
 void checkFunction(const std::string &name)
 {
     if (std::any_of(bench::kFunctions.begin(), bench::kFunctions.end(),
@@ -144,6 +151,14 @@ void checkFunction(const std::string &name)
     std::string all;
     for (const char *f : bench::kFunctions) {
         all += all.empty() ? f : std::string(", ") + f;
+    }
+    // It is a driver function, but one with no status to fail with.
+    if (name == "HalvoGetLastErrorInfo") {
+        refuse(kUsage,
+               "HalvoGetLastErrorInfo cannot be made to fail: it returns the text of the last "
+               "failure, not a status; FUNCTION is one of " +
+                   all,
+               "fail");
     }
     refuse(kUsage,
            "there is no driver function \"" + name + "\" to fail; FUNCTION is one of " + all,
@@ -303,10 +318,8 @@ int status()
         say("faults pending: none");
     }
     for (const bench::Fault &f : state.faults) {
-        say("fault pending: the next " + std::to_string(f.times) + " call" +
-            (f.times == 1 ? "" : "s") + " of " + f.function + " fail" + (f.times == 1 ? "s" : "") +
-            " with " + std::to_string(f.status) +
-            (f.text.empty() ? " and an empty text" : ": " + f.text));
+        say("fault pending: " + nextCalls(f.times, f.function) + " with " +
+            std::to_string(f.status) + (f.text.empty() ? " and an empty text" : ": " + f.text));
     }
     return 0;
 }
@@ -557,9 +570,7 @@ int run(int argc, char **argv)
                                             : "The simulated device did not answer (a fault set "
                                               "with halvo-sim fail).";
         change([&](bench::State &state) { state.faults.push_back(fault); }, false);
-        say("the next " + std::to_string(fault.times) + " call" + (fault.times == 1 ? "" : "s") +
-            " of " + function + " fail" + (fault.times == 1 ? "s" : "") + " with " +
-            std::to_string(fault.status));
+        say(nextCalls(fault.times, function) + " with " + std::to_string(fault.status));
         return 0;
     }
     change([](bench::State &) {}, true);

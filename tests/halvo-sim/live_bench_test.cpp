@@ -505,7 +505,7 @@ TEST_F(LiveBench, AScenarioWinsOverTheBench)
     // dev1 is there and the fault untouched: the run is the scenario's alone.
     EXPECT_NE(r.out.find("Current= 0.011100 A\r"), std::string::npos) << r.describe();
     const halvo_test::Result status = simRun({"status"});
-    EXPECT_NE(status.out.find("fault pending: the next 1 call of HalvoCreateTask"),
+    EXPECT_NE(status.out.find("fault pending: the next call of HalvoCreateTask"),
               std::string::npos)
         << status.describe();
 }
@@ -659,7 +659,7 @@ TEST_F(LiveBench, AMissingLockIsMadeAgainSoThatEachPendingFaultIsStillTakenExact
     const std::string failed =
         halvo_expected::sample_stream::errorLine(halvo_expected::simulator::kInjectedFault) +
         kPrompt + "\n";
-    for (const char *left : {"fault pending: the next 1 call of HalvoCreateTask fails with -90117",
+    for (const char *left : {"fault pending: the next call of HalvoCreateTask fails with -90117",
                              "faults pending: none"}) {
         SCOPED_TRACE(left);
         ASSERT_EQ(std::remove((bench() + "/bench.lock").c_str()), 0);

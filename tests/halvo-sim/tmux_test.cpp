@@ -53,7 +53,7 @@ TEST(LiveBenchInTmux, ThreeWindowsOneBenchAsAPersonDoesIt)
         std::string fails;
     } failures[] = {
         {"a fault set before it starts",
-         {{"halvo-sim fail HalvoCreateTask", "the next 1 call of HalvoCreateTask fails"}},
+         {{"halvo-sim fail HalvoCreateTask", "the next call of HalvoCreateTask fails"}},
          {},
          expected::sample_stream::errorLine(expected::simulator::kInjectedFault)},
         {"the device unplugged while it reads",

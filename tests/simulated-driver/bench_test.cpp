@@ -523,8 +523,8 @@ const Wrong kWrong[] = {
      "halvo-sim fail: FUNCTION is missing: a driver function, such as HalvoCreateTask (halvo-sim "
      "fail --help tells more)"},
     {{"fail", "HalvoGetLastErrorInfo"},
-     "halvo-sim fail: there is no driver function \"HalvoGetLastErrorInfo\" to fail; FUNCTION is "
-     "one of " +
+     "halvo-sim fail: HalvoGetLastErrorInfo cannot be made to fail: it returns the text of the "
+     "last failure, not a status; FUNCTION is one of " +
          kFunctions},
     {{"fail", "HalvoStartTask", "--bogus"},
      "halvo-sim fail: there is no option \"--bogus\"; the options are --status, --text and --times "
@@ -610,7 +610,7 @@ TEST_F(Bench, EdgeValuesAreTakenAsWritten)
     }
     const Result status = sim({"status"}, bench_);
     EXPECT_NE(status.out.find("  dev1/AIN2: 0 A, set\n"), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("fault pending: the next 1 call of HalvoCreateTask fails with -90117 "
+    EXPECT_NE(status.out.find("fault pending: the next call of HalvoCreateTask fails with -90117 "
                               "and an empty text\n"),
               std::string::npos)
         << status.out;
@@ -716,7 +716,7 @@ TEST_F(Bench, StatusShowsEachDeviceEachInputsSignalAndThePendingFaults)
           std::string("  dev1/AIN1: 4-20 mA transmitter\n"),
           std::string("  dev1/AIN7: open (about 0 A)\n"), std::string("dev2: online\n"),
           std::string("  dev2/AIN3: 0.01 A, set\n"), injected,
-          std::string("fault pending: the next 1 call of HalvoClearTask fails with -7: Gone.\n")}) {
+          std::string("fault pending: the next call of HalvoClearTask fails with -7: Gone.\n")}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
     ASSERT_EQ(sim({"reset"}, bench_).exitCode, 0);
