@@ -1,5 +1,7 @@
 // halvo-record: runs a program with the recording libhalvo in front of a
 // real driver, so that the session can be replayed without the hardware.
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -32,33 +34,26 @@ namespace session_file = halvo_record::session_file;
 // 126 and up, which shells give a program that cannot run or was killed.
 constexpr int kSessionFailed = 125;
 
-// The session named as --out asked, once the program has ended; 0, or
-// kSessionFailed when it is not whole.
+// The session ended as the program ended and named as --out asked, once
+// the program has ended; 0, or kSessionFailed when it is not whole.
 int finish(const session_file::Place &place, const platform::Ended &ended,
            const std::string &program)
 {
-    std::string why;
-    const session_file::State state = session_file::state(place, why);
     int status = 0;
-    if (state == session_file::State::Empty) {
-        // No process of the program loaded the driver: the session says so,
-        // and no older file passes for it.
-        why = session_file::writeEmpty(place);
-        if (!why.empty()) {
-            std::fprintf(stderr, "halvo-record: session %s cannot be written: %s\n",
-                         place.target.c_str(), why.c_str());
-            session_file::discard(place);
-            return kSessionFailed;
-        }
-    } else if (state == session_file::State::Short && ended.signal == 0) {
+    const halvo_record::Ended end =
+        halvo_record::endSession(place.temporary, ended.interrupts, ended.end);
+    if (!end.fault.empty()) {
+        std::fprintf(stderr, "halvo-record: session %s cannot be ended: %s\n", place.target.c_str(),
+                     end.fault.c_str());
+        status = kSessionFailed;
+    } else if (!end.writtenShort.empty() && ended.signal == 0) {
         std::fprintf(stderr,
-                     "halvo-record: session %s is cut short, where the recording stopped%s%s; "
+                     "halvo-record: session %s is cut short, where the recording stopped: %s; "
                      "%s ended with status %d\n",
-                     place.target.c_str(), why.empty() ? "" : ": ", why.c_str(), program.c_str(),
-                     ended.status);
+                     place.target.c_str(), end.writtenShort.c_str(), program.c_str(), ended.status);
         status = kSessionFailed;
     }
-    why = session_file::commit(place);
+    const std::string why = session_file::commit(place);
     if (!why.empty()) {
         std::fprintf(stderr, "halvo-record: the session cannot be named %s: %s; it is kept as %s\n",
                      place.target.c_str(), why.c_str(), place.temporary.c_str());
@@ -186,7 +181,16 @@ int run(int argc, char **argv)
         {{"the driver", driver}, {"the recording driver", recording}, {"the program", found}});
     platform::Ended ended;
     try {
-        ended = platform::runRecorded(driver, recording, place, program, found);
+        // The recording's start, which every time in the session is from.
+        const int64_t startedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count();
+        const std::string why = session_file::writeStart(
+            place, halvo_record::sessionStart(program, driver, platform::system()));
+        if (!why.empty()) {
+            refuse(kFailed, "--out " + place.target + " cannot be written: " + why);
+        }
+        ended = platform::runRecorded(driver, recording, place, program, found, startedNs);
     } catch (...) {
         session_file::discard(place);
         throw;

@@ -18,7 +18,9 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "record_platform.hpp"
@@ -42,9 +44,29 @@ std::string errnoText(int error = errno)
 constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 std::atomic<pid_t> child{0};
 
+// The moments SIGINT reached the program, in the steady clock's nanoseconds,
+// for the session.
+constexpr int kInterruptsKept = 256;
+int64_t interruptedNs[kInterruptsKept];
+std::atomic<int> interruptCount{0};
+
+int64_t nowNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);  // the steady clock's, as the recording driver's
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
 void passOn(int number, siginfo_t *info, void *)
 {
     const pid_t to = child.load();
+    if (to > 0 && number == SIGINT) {
+        const int n = interruptCount.load();
+        if (n < kInterruptsKept) {
+            interruptedNs[n] = nowNs();
+            interruptCount.store(n + 1);
+        }
+    }
     if (to > 0 && info != nullptr && info->si_code <= 0) {
         kill(to, number);
     }
@@ -151,9 +173,18 @@ std::string findProgram(const std::string &program)
     refuse(kFailed, "cannot run " + program + ": " + errnoText(ENOENT));
 }
 
+System system()
+{
+    struct utsname name {};
+    if (uname(&name) != 0) {
+        return {"Linux", "", ""};
+    }
+    return {name.sysname, name.release, name.machine};
+}
+
 Ended runRecorded(const std::string &driver, const std::string &recording,
                   const session_file::Place &place, const std::vector<std::string> &program,
-                  const std::string &)
+                  const std::string &, int64_t startedNs)
 {
     const std::string dir = recording.substr(0, recording.rfind('/'));
     // LD_LIBRARY_PATH comes before the programs' run path, which names the
@@ -165,7 +196,8 @@ Ended runRecorded(const std::string &driver, const std::string &recording,
     if (setenv("LD_LIBRARY_PATH", path.c_str(), 1) != 0 ||
         setenv("HALVO_RECORD_DRIVER", driver.c_str(), 1) != 0 ||
         setenv("HALVO_RECORD_SESSION", place.target.c_str(), 1) != 0 ||
-        setenv("HALVO_RECORD_SESSION_FILE", place.temporary.c_str(), 1) != 0) {
+        setenv("HALVO_RECORD_SESSION_FILE", place.temporary.c_str(), 1) != 0 ||
+        setenv("HALVO_RECORD_STARTED_NS", std::to_string(startedNs).c_str(), 1) != 0) {
         refuse(kFailed, "the environment cannot be set: " + errnoText());
     }
     // NOLINTEND(concurrency-mt-unsafe)
@@ -215,15 +247,25 @@ Ended runRecorded(const std::string &driver, const std::string &recording,
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    const int64_t endedNs = nowNs();
     child.store(0);
     if (got == static_cast<ssize_t>(sizeof error)) {
         refuse(kFailed, "cannot run " + program[0] + ": " + errnoText(error));
     }
     Ended ended;
+    ended.end.atUs = (endedNs - startedNs) / 1000;
     if (WIFSIGNALED(status)) {
         ended.signal = WTERMSIG(status);
+        ended.end.how = RunEnd::How::Signal;
+        ended.end.signal = ended.signal;
     } else {
         ended.status = WEXITSTATUS(status);
+        ended.end.how = RunEnd::How::Exit;
+        ended.end.status = ended.status;
+    }
+    for (int i = 0; i < interruptCount.load(); ++i) {
+        ended.interrupts.push_back(
+            {"SIGINT", std::max<int64_t>(0, (interruptedNs[i] - startedNs) / 1000)});
     }
     return ended;
 }

@@ -1,6 +1,8 @@
 // halvo-record on Windows: the program runs as a copy beside the recording
 // libhalvo, and halvo-record waits for it and ends with its status.
 #include <algorithm>
+#include <mutex>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,9 +115,44 @@ void appendArgument(std::string &line, const std::string &argument)
 // Ctrl+C and Ctrl+Break reach every process on the console: the program
 // decides what they do, and halvo-record waits for it to end.  (Ignoring
 // them with a null handler would be inherited by the program.)
+//
+// halvo-record notes when each came, for the session.
+std::mutex interruptsMutex;
+std::vector<std::pair<const char *, int64_t>> interruptedNs;
+
+int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 BOOL WINAPI survive(DWORD event)
 {
-    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+        return FALSE;
+    }
+    const int64_t now = nowNs();
+    std::lock_guard<std::mutex> lock(interruptsMutex);
+    interruptedNs.emplace_back(event == CTRL_C_EVENT ? "CTRL_C" : "CTRL_BREAK", now);
+    return TRUE;
+}
+
+// Whether the recording driver closed the session, which it does as the
+// process exits: not when the process was ended from outside or by an
+// exception, which leave its room of spaces after the last entry.
+bool closedByTheDriver(const std::string &session)
+{
+    std::FILE *file = std::fopen(session.c_str(), "rb");
+    if (file == nullptr) {
+        return true;
+    }
+    int last = EOF;
+    if (std::fseek(file, -1, SEEK_END) == 0) {
+        last = std::fgetc(file);
+    }
+    std::fclose(file);
+    return last != ' ';
 }
 
 // A folder of this run's own under the user's temporary folder, made new,
@@ -264,9 +301,36 @@ std::string findProgram(const std::string &program)
 // beside the program: the program runs as a copy, in a new folder beside
 // the recording libhalvo, and its own folder goes first on PATH for the
 // other DLLs it needs.
+System system()
+{
+    // GetVersionEx answers as the program's manifest allows; ntdll tells the truth.
+    System s{"Windows", "", ""};
+    using GetVersion = LONG(WINAPI *)(OSVERSIONINFOW *);
+    OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    FARPROC found = ntdll != nullptr ? GetProcAddress(ntdll, "RtlGetVersion") : nullptr;
+    GetVersion get = nullptr;
+    std::memcpy(&get, &found, sizeof get);
+    if (get != nullptr && get(&version) == 0) {
+        s.version = std::to_string(version.dwMajorVersion) + "." +
+                    std::to_string(version.dwMinorVersion) + "." +
+                    std::to_string(version.dwBuildNumber);
+    }
+    SYSTEM_INFO info{};
+    GetNativeSystemInfo(&info);
+    switch (info.wProcessorArchitecture) {
+    case PROCESSOR_ARCHITECTURE_AMD64: s.machine = "x86_64"; break;
+    case PROCESSOR_ARCHITECTURE_ARM64: s.machine = "arm64"; break;
+    case PROCESSOR_ARCHITECTURE_INTEL: s.machine = "x86"; break;
+    default: s.machine = "unknown"; break;
+    }
+    return s;
+}
+
 Ended runRecorded(const std::string &driver, const std::string &recording,
                   const session_file::Place &place, const std::vector<std::string> &program,
-                  const std::string &found)
+                  const std::string &found, int64_t startedNs)
 {
     PrivateFolder folder;
     const std::string copy = folder.copy(found, fileNameOf(found));
@@ -279,6 +343,7 @@ Ended runRecorded(const std::string &driver, const std::string &recording,
     setEnvironment("HALVO_RECORD_DRIVER", driver);
     setEnvironment("HALVO_RECORD_SESSION", place.target);
     setEnvironment("HALVO_RECORD_SESSION_FILE", place.temporary);
+    setEnvironment("HALVO_RECORD_STARTED_NS", std::to_string(startedNs));
 
     std::string line;
     appendArgument(line, copy);
@@ -306,11 +371,25 @@ Ended runRecorded(const std::string &driver, const std::string &recording,
     }
     CloseHandle(started.hThread);
     WaitForSingleObject(started.hProcess, INFINITE);
+    Ended ended;
+    ended.end.atUs = (nowNs() - startedNs) / 1000;
     DWORD status = kFailed;
     GetExitCodeProcess(started.hProcess, &status);
     CloseHandle(started.hProcess);
-    Ended ended;
     ended.status = static_cast<int>(status);
+    ended.end.status = status;
+    if (closedByTheDriver(place.temporary)) {
+        ended.end.how = RunEnd::How::Exit;
+    } else if (status >= 0xC0000000u) {
+        ended.end.how = RunEnd::How::Exception;
+        ended.end.code = status;
+    } else {
+        ended.end.how = RunEnd::How::Terminated;
+    }
+    std::lock_guard<std::mutex> lock(interruptsMutex);
+    for (const auto &[name, ns] : interruptedNs) {
+        ended.interrupts.push_back({name, std::max<int64_t>(0, (ns - startedNs) / 1000)});
+    }
     return ended;
 }
 

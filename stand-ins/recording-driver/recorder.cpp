@@ -52,7 +52,17 @@ struct Recorder {
     std::atomic<HalvoDeviceNotifyCallback> callback{nullptr};
     std::atomic<int64_t> registeredAtUs{-1};
     std::atomic<bool> exiting{false};
-    std::atomic<int> threads{0};
+    std::atomic<uint64_t> calls{0};          // the next call's seq
+    std::atomic<int32_t> callingThreads{0};  // program threads that have called
+    // The numbers of the driver threads delivering now: one that has ended
+    // gives its number to the next, so that a driver that starts a thread
+    // an event is told by as many numbers as it runs threads at once (a
+    // replay starts a thread for each number, up to 1024).  Without a lock:
+    // a thread gives its number back as it ends, which on Windows may be
+    // inside the loader's lock.
+    static constexpr int kNumbers = 1024;
+    std::atomic<bool> notifying[kNumbers] = {};
+    std::atomic<int> pastTheNumbers{kNumbers};
 };
 
 // Never destroyed: the real driver's threads may still call back while the
@@ -66,8 +76,41 @@ Recorder &recorder()
 // The program's thread inside HalvoSetDeviceNotifyCallback: what the real
 // driver delivers there comes at registration.
 thread_local bool inRegistration = false;
-// The number by which the session tells a notification thread, from 1.
-thread_local int threadNumber = 0;
+// The number by which the session tells a notification thread, from 1,
+// given back when the thread ends.
+struct NotifyingThread {
+    int number = 0;
+    NotifyingThread() = default;
+    NotifyingThread(const NotifyingThread &) = delete;
+    NotifyingThread &operator=(const NotifyingThread &) = delete;
+    ~NotifyingThread()
+    {
+        if (number > 0 && number <= Recorder::kNumbers) {
+            recorder().notifying[number - 1].store(false);
+        }
+    }
+};
+thread_local NotifyingThread notifyingThread;
+
+int notifyingNumber(Recorder &r)
+{
+    if (notifyingThread.number == 0) {
+        for (int i = 0; i < Recorder::kNumbers && notifyingThread.number == 0; ++i) {
+            bool free = false;
+            if (r.notifying[i].compare_exchange_strong(free, true)) {
+                notifyingThread.number = i + 1;
+            }
+        }
+        if (notifyingThread.number == 0) {
+            notifyingThread.number = ++r.pastTheNumbers;
+        }
+    }
+    return notifyingThread.number;
+}
+
+// The program thread's number in the session, from 1 in the order threads
+// first called.
+thread_local int32_t callingThread = 0;
 
 [[noreturn]] void refuse(const std::string &message)
 {
@@ -117,7 +160,17 @@ bool isSelf(const void *library)
 
 void load(Recorder &r)
 {
+    // halvo-record's moment of starting the program, which its header's
+    // time and its end's are from; else this first call's.
     r.start = Clock::now();
+    if (const char *started = std::getenv("HALVO_RECORD_STARTED_NS")) {
+        char *end = nullptr;
+        const long long ns = std::strtoll(started, &end, 10);
+        if (end != started && *end == '\0' && ns > 0) {
+            r.start = Clock::time_point(
+                std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+        }
+    }
     const char *driver = std::getenv("HALVO_RECORD_DRIVER");
     if (driver == nullptr || *driver == '\0') {
         refuse("HALVO_RECORD_DRIVER names no driver to record (halvo-record sets it)");
@@ -185,9 +238,27 @@ Recorder &ready()
     return r;
 }
 
-int64_t msSince(Clock::time_point from, Clock::time_point to)
+int64_t usSince(Clock::time_point from, Clock::time_point to)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+    return std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
+}
+
+// What a call's entry takes as the call is entered: its place in the order
+// of calls, its thread and its time.
+struct Entered {
+    Clock::time_point at;
+    uint64_t seq;
+    int32_t thread;
+};
+
+Entered entered(Recorder &r)
+{
+    if (callingThread == 0) {
+        callingThread = ++r.callingThreads;
+    }
+    const uint64_t seq = r.calls.fetch_add(1);
+    return {Clock::now(), seq, callingThread};
 }
 
 // The arguments, each as its kind writes it, for the replay to read back.
@@ -213,21 +284,19 @@ void trampoline(const char *deviceName, int32_t event)
 {
     Recorder &r = recorder();
     const auto now = Clock::now();
-    if (threadNumber == 0 && !inRegistration) {
-        threadNumber = ++r.threads;
-    }
+    const int thread = inRegistration ? 0 : notifyingNumber(r);
     r.session.record([&](Entry &e) {
-        e.key("at");
         if (inRegistration) {
+            e.key("at");
             e.raw("\"registration\"");
         } else if (r.exiting.load()) {
+            e.key("at");
             e.raw("\"unload\"");
         } else {
-            const int64_t us =
-                std::chrono::duration_cast<std::chrono::microseconds>(now - r.start).count();
-            e.integer((us - r.registeredAtUs.load()) / 1000);
+            e.key("atUs");
+            e.integer(std::max<int64_t>(0, usSince(r.start, now) - r.registeredAtUs.load()));
             e.key("thread");
-            e.integer(threadNumber);
+            e.integer(thread);
         }
         if (deviceName == nullptr) {
             e.key("device");
@@ -257,7 +326,7 @@ void trampoline(const char *deviceName, int32_t event)
 // A call's entry: its arguments and what it returned (a status, a read's
 // values and time, or the last error's text), made when it was.
 template <Function F, typename Returned, typename... Args>
-void record(Recorder &r, Clock::time_point at, Clock::time_point done, Returned returned,
+void record(Recorder &r, const Entered &call, Clock::time_point done, Returned returned,
             const Args &...args)
 {
     using halvo_sim::Result;
@@ -280,11 +349,15 @@ void record(Recorder &r, Clock::time_point at, Clock::time_point done, Returned 
             }(args...);
         }
         if constexpr (result == Result::kCount) {
-            e.key("tookMs");
-            e.integer(msSince(at, done));
+            e.key("tookUs");
+            e.integer(usSince(call.at, done));
         }
-        e.key("atMs");
-        e.integer(msSince(r.start, at));
+        e.key("thread");
+        e.integer(call.thread);
+        e.key("seq");
+        e.integer(static_cast<int64_t>(call.seq));
+        e.key("atUs");
+        e.integer(usSince(r.start, call.at));
     });
 }
 
@@ -293,7 +366,9 @@ template <Function F, typename... Args>
 auto exported(Args... args)
 {
     Recorder &r = ready();
-    const auto at = Clock::now();
+    // Taken as the call is entered: a call made during another thread's
+    // read is placed before that read returns.
+    const Entered call = entered(r);
     if constexpr (F == Function::HalvoSetDeviceNotifyCallback) {
         // The real driver calls the trampoline, which records and calls the
         // program's callback on the same thread; a null one stays null, for
@@ -301,18 +376,17 @@ auto exported(Args... args)
         return [&](HalvoDeviceNotifyCallback callback) {
             if (callback != nullptr) {
                 r.callback.store(callback);
-                r.registeredAtUs.store(
-                    std::chrono::duration_cast<std::chrono::microseconds>(at - r.start).count());
+                r.registeredAtUs.store(usSince(r.start, call.at));
             }
             inRegistration = true;
             const int32_t status = r.real.get<F>()(callback != nullptr ? &trampoline : nullptr);
             inRegistration = false;
-            record<F>(r, at, Clock::now(), status, callback);
+            record<F>(r, call, Clock::now(), status, callback);
             return status;
         }(args...);
     } else {
         const auto returned = r.real.get<F>()(args...);
-        record<F>(r, at, Clock::now(), returned, args...);
+        record<F>(r, call, Clock::now(), returned, args...);
         return returned;
     }
 }

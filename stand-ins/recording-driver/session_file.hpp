@@ -13,7 +13,11 @@
 
 namespace halvo_record::session_file {
 
-// How the writer starts and ends a session; an empty session is the two.
+// How what halvo-record writes before the program runs ends (its header,
+// then the entries' array opened).
+constexpr const char kEntriesStart[] = "\"session\": [\n";
+// A session without a header, as a tool that cuts one down writes it: its
+// start and its end.
 constexpr const char kStart[] = "{\"session\": [";
 constexpr const char kEnd[] = "\n]}\n";
 
@@ -34,28 +38,20 @@ struct Place {
 // `others`, a folder that is not there; with 1 a folder it cannot write.
 Place make(const std::string &out, const std::vector<Other> &others);
 
-enum class State {
-    Empty,  // no process of the program opened it: no driver call
-    Whole,  // ended as the writer ends a session
-    Short,  // the writer stopped part-way
-};
-// State::Short too when it cannot be read; `why` then says so.
-State state(const Place &place, std::string &why);
-
 // Each "" on success, else the system's reason.
-std::string writeEmpty(const Place &place);
-std::string commit(const Place &place);  // renamed to its target
+std::string writeStart(const Place &place, const std::string &start);  // before the program
+std::string commit(const Place &place);                                // renamed to its target
 void discard(const Place &place);
 
 // A descriptor, or a HANDLE on Windows; kNoFile when there is none.
 using File = std::intptr_t;
 constexpr File kNoFile = -1;
 
-// The writer's side: the file halvo-record made, opened as its one writer
-// with kStart written; kNoFile with the reason in `fault` when it is not
-// such a file, when another process of the program holds it or held it,
-// or when the write fails.
-File claim(const std::string &file, std::string &fault);
+// The writer's side: the file halvo-record made, opened to be read and
+// written (into memory) as its one writer, its length in `length`; kNoFile
+// with the reason in `fault` when it is not such a file, or when another
+// process of the program holds it or wrote to it.
+File claim(const std::string &file, uint64_t &length, std::string &fault);
 
 }  // namespace halvo_record::session_file
 

@@ -156,40 +156,14 @@ Place make(const std::string &out, const std::vector<Other> &others)
     }
 }
 
-State state(const Place &place, std::string &why)
-{
-    const int fd =
-        owned(open(place.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        why = errnoText();
-        if (fd >= 0) {
-            close(fd);
-        }
-        return State::Short;
-    }
-    const std::size_t end = std::strlen(kEnd);
-    if (st.st_size == 0) {
-        close(fd);
-        return State::Empty;
-    }
-    char last[sizeof kEnd] = "";
-    const bool read =
-        st.st_size >= static_cast<off_t>(end) &&
-        pread(fd, last, end, st.st_size - static_cast<off_t>(end)) == static_cast<ssize_t>(end);
-    close(fd);
-    return read && std::memcmp(last, kEnd, end) == 0 ? State::Whole : State::Short;
-}
-
-std::string writeEmpty(const Place &place)
+std::string writeStart(const Place &place, const std::string &start)
 {
     const int fd =
         owned(open(place.temporary.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd < 0) {
         return errnoText();
     }
-    const std::string text = std::string(kStart) + kEnd;
-    const bool ok = writeAll(fd, text.data(), text.size());
+    const bool ok = writeAll(fd, start.data(), start.size());
     const int error = errno;
     return close(fd) == 0 && ok ? "" : errnoText(ok ? errno : error);
 }
@@ -204,9 +178,9 @@ void discard(const Place &place)
     unlink(place.temporary.c_str());
 }
 
-File claim(const std::string &file, std::string &fault)
+File claim(const std::string &file, uint64_t &length, std::string &fault)
 {
-    const int fd = owned(open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const int fd = owned(open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd < 0) {
         fault = errnoText();
         return kNoFile;
@@ -234,15 +208,21 @@ File claim(const std::string &file, std::string &fault)
                           std::to_string(getpid()) + ")")
                    : fail(errnoText());
     }
-    if (fstat(fd, &st) != 0 || st.st_size != 0) {
+    // What halvo-record wrote, and nothing after it.
+    const std::size_t start = std::strlen(kEntriesStart);
+    char last[sizeof kEntriesStart] = "";
+    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(start) ||
+        pread(fd, last, start, st.st_size - static_cast<off_t>(start)) !=
+            static_cast<ssize_t>(start) ||
+        std::memcmp(last, kEntriesStart, start) != 0) {
         return fail("another process of the recorded program wrote it (this is process " +
                     std::to_string(getpid()) + ")");
     }
     const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        !writeAll(fd, kStart, std::strlen(kStart))) {
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return fail(errnoText());
     }
+    length = static_cast<uint64_t>(st.st_size);
     return fd;
 }
 

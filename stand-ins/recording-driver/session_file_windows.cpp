@@ -133,43 +133,14 @@ Place make(const std::string &out, const std::vector<Other> &others)
     }
 }
 
-State state(const Place &place, std::string &why)
-{
-    const HANDLE file =
-        CreateFileA(place.temporary.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    LARGE_INTEGER size{};
-    if (file == INVALID_HANDLE_VALUE || !GetFileSizeEx(file, &size)) {
-        why = lastError();
-        if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
-        }
-        return State::Short;
-    }
-    if (size.QuadPart == 0) {
-        CloseHandle(file);
-        return State::Empty;
-    }
-    const DWORD end = static_cast<DWORD>(std::strlen(kEnd));
-    char last[sizeof kEnd] = "";
-    LARGE_INTEGER at{};
-    at.QuadPart = size.QuadPart - end;
-    DWORD got = 0;
-    const bool read = size.QuadPart >= end && SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
-                      ReadFile(file, last, end, &got, nullptr) && got == end;
-    CloseHandle(file);
-    return read && std::memcmp(last, kEnd, end) == 0 ? State::Whole : State::Short;
-}
-
-std::string writeEmpty(const Place &place)
+std::string writeStart(const Place &place, const std::string &start)
 {
     const HANDLE file = CreateFileA(place.temporary.c_str(), GENERIC_WRITE, 0, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return lastError();
     }
-    const std::string text = std::string(kStart) + kEnd;
-    const bool ok = writeAll(file, text.data(), text.size());
+    const bool ok = writeAll(file, start.data(), start.size());
     const std::string why = ok ? "" : lastError();
     CloseHandle(file);
     return why;
@@ -187,13 +158,14 @@ void discard(const Place &place)
     DeleteFileA(place.temporary.c_str());
 }
 
-File claim(const std::string &file, std::string &fault)
+File claim(const std::string &file, uint64_t &length, std::string &fault)
 {
     // Shared for reading only: a second writer's open fails while this one
-    // holds it.  Not inherited by a program the recorded one starts.
+    // holds it.  Not inherited by a program the recorded one starts.  Read
+    // as well, which a mapping of it needs.
     const HANDLE handle =
-        CreateFileA(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     const std::string process = " (this is process " + std::to_string(GetCurrentProcessId()) + ")";
     if (handle == INVALID_HANDLE_VALUE) {
         fault = GetLastError() == ERROR_SHARING_VIOLATION
@@ -202,13 +174,21 @@ File claim(const std::string &file, std::string &fault)
         return kNoFile;
     }
     LARGE_INTEGER size{};
+    const DWORD start = static_cast<DWORD>(std::strlen(kEntriesStart));
+    char last[sizeof kEntriesStart] = "";
+    LARGE_INTEGER at{};
+    DWORD got = 0;
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size)) {
         fault = "not the file halvo-record made for it";
-    } else if (size.QuadPart != 0) {
+    } else if (size.QuadPart < start ||
+               (at.QuadPart = size.QuadPart - start,
+                !SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) ||
+               !ReadFile(handle, last, start, &got, nullptr) || got != start ||
+               std::memcmp(last, kEntriesStart, start) != 0) {
+        // What halvo-record wrote, and nothing after it.
         fault = "another process of the recorded program wrote it" + process;
-    } else if (!writeAll(handle, kStart, std::strlen(kStart))) {
-        fault = lastError();
     } else {
+        length = static_cast<uint64_t>(size.QuadPart);
         return reinterpret_cast<File>(handle);
     }
     CloseHandle(handle);

@@ -1,5 +1,4 @@
 #include "session_writer.hpp"
-#include "session_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,19 +12,12 @@
 #ifdef _WIN32
 #  include <windows.h>
 #else
-#  include "../simulated-driver/fd.hpp"
+#  include <unistd.h>
 #endif
 
 namespace halvo_record {
 namespace {
 
-// Room for the entries of seconds at any rate a device delivers.  The writer
-// writes at once when a quarter of it is waiting, and otherwise within half
-// a second of the first entry it has not written; with nothing to write it
-// sleeps.
-constexpr std::size_t kRingBytes = std::size_t{4} << 20;
-constexpr uint64_t kWriteAtOnce = kRingBytes / 4;
-constexpr auto kWriteWithin = std::chrono::milliseconds(500);
 // Values a read's choice of encoding is judged by, when it has more.
 constexpr std::size_t kJudgedBy = 8;
 
@@ -299,53 +291,37 @@ void Entry::values(const double *values, std::size_t count)
     out_ += '"';
 }
 
-namespace {
-
-#ifndef _WIN32
-std::string lastError(int error)
-{
-    return std::generic_category().message(error);
-}
-#endif
-
-}  // namespace
-
 bool SessionWriter::open(const std::string &name, const std::string &file, std::string &fault)
 {
-    // The file halvo-record made for this run, its start written: one
-    // writer, and nothing that was there before written over.
-    const session_file::File claimed = session_file::claim(file, fault);
-    if (claimed == session_file::kNoFile) {
+    path_ = name;
+    if (!file_.open(file, fault)) {
         return false;
     }
-#ifdef _WIN32
-    file_ = reinterpret_cast<HANDLE>(claimed);
-#else
-    file_ = static_cast<int>(claimed);
-#endif
-    path_ = name;
-    ownedRing_ = std::make_unique<Ring>(kRingBytes);
-    // Touched now, so that its pages are not faulted in one by one inside
-    // the driver calls that fill it.
-    // A byte a page will do.
-    for (std::size_t at = 0; at < kRingBytes; at += 4096) {
-        ownedRing_->bytes[at] = 0;
+    opened_ = true;
+    end_.store(file_.length());
+    // A chunk now, so that the first calls find room.
+    mapped_ = (file_.length() / SessionMemory::kChunk + 1) * SessionMemory::kChunk;
+    const auto stopsHere = [this, &fault] {
+        // The session says why it holds nothing, if the disk takes that much.
+        std::string entry = "  {";
+        Entry e(entry);
+        e.key("short");
+        e.text(fault.c_str());
+        entry += "},\n";
+        file_.finish(file_.length(), entry);
+        opened_ = false;
+        return false;
+    };
+    if (!file_.fill(0, mapped_, fault) || !file_.map(0, mapped_, fault)) {
+        return stopsHere();
     }
-    ring_.store(ownedRing_.get());
-    // The start is in the file: the ring's stream goes on from there.
-    committed_.store(std::strlen(session_file::kStart));
-    written_.store(committed_.load());
     recording_.store(true);
     try {
-        thread_ = std::thread([this] { writeOut(); });
+        thread_ = std::thread([this] { keepRoom(); });
     } catch (const std::system_error &e) {
-        // Nothing more is written, at exit either: the session stays cut
-        // short, which halvo-record tells.
         recording_.store(false);
-        reported_.store(true);
-        closeFile();
         fault = std::string("no thread to write it: ") + e.what();
-        return false;
+        return stopsHere();
     }
     return true;
 }
@@ -371,129 +347,98 @@ SessionWriter::Slot &SessionWriter::takeSlot()
 void SessionWriter::append(const std::string &entry)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!recording_.load() || closing_) {
+    if (!recording_.load()) {
         return;
     }
-    const char *const before = entries_ == 0 ? "\n  " : ",\n  ";
-    const std::size_t size = std::strlen(before) + entry.size();
-    auto waiting = [this] { return committed_.load() - written_.load(); };
-    if (size > ring_.load()->size - waiting()) {
-        // Full: the call waits for the writer.  Growing would trade a disk
-        // that cannot keep up for memory that runs out, and dropping the
+    const uint64_t at = end_.load(std::memory_order_relaxed);
+    const uint64_t after = at + entry.size() + 1;
+    if (after + kForTheEnd > mapped_) {
+        // The room thread is behind: the call waits for it.  Dropping the
         // entry would leave a session no replay can follow.
-        ++waitingForSpace_;
+        wanted_ = std::max(wanted_, after + kForTheEnd);
         wake_.notify_one();
-        space_.wait(lock, [&] {
-            const std::size_t ring = ring_.load()->size;
-            return !recording_.load() || closing_ ||
-                   (ring >= size ? size <= ring - waiting() : waiting() == 0);
-        });
-        --waitingForSpace_;
-        if (!recording_.load() || closing_) {
+        room_.wait(lock,
+                   [&] { return !recording_.load() || closing_ || after + kForTheEnd <= mapped_; });
+        // Closing, no more room is made: what does not fit is lost.  The
+        // wait above, which releases the lock, moves mapped_ on.
+        // cppcheck-suppress knownConditionTrueFalse
+        if (!recording_.load() || after + kForTheEnd > mapped_) {
             return;
         }
-        if (ring_.load()->size < size) {
-            // An entry larger than the whole ring, once the ring is empty
-            // and the writer holds nothing of it: the one time it grows.
-            ownedRing_ = std::make_unique<Ring>(size * 2);
-            ring_.store(ownedRing_.get());
-        }
     }
-    uint64_t at = committed_.load();
-    Ring &ring = *ring_.load();
-    auto copy = [&ring, &at](const char *data, std::size_t n) {
-        const std::size_t from = at % ring.size;
-        const std::size_t first = std::min(n, ring.size - from);
-        std::memcpy(ring.bytes.get() + from, data, first);
-        std::memcpy(ring.bytes.get(), data + first, n - first);
-        at += n;
-    };
-    const uint64_t waited = waiting();
-    copy(before, std::strlen(before));
-    copy(entry.data(), entry.size());
-    // The entry is whole: a close at process exit may write it from here on.
-    committed_.store(at, std::memory_order_release);
-    ++entries_;
-    const uint64_t after = waiting();
-    const bool wake = waited == 0 || (waited < kWriteAtOnce && after >= kWriteAtOnce);
-    lock.unlock();
-    if (wake) {
+    for (uint64_t done = 0; done < entry.size();) {
+        const uint64_t offset = at + done;
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(
+            entry.size() - done, SessionMemory::kChunk - offset % SessionMemory::kChunk));
+        std::memcpy(file_.at(offset), entry.data() + done, n);
+        done += n;
+    }
+    // The line's end after all the rest, which memcpy may store in any
+    // order: a line with its end is whole, whenever the process dies.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_release);
+    *static_cast<volatile char *>(file_.at(after - 1)) = '\n';
+    end_.store(after, std::memory_order_release);
+    if (mapped_ - after < SessionMemory::kChunk / 2 && wanted_ < mapped_ + 1) {
+        wanted_ = mapped_ + 1;
+        lock.unlock();
         wake_.notify_one();
     }
 }
 
-bool SessionWriter::writeBytes(const char *data, std::size_t size)
+void SessionWriter::keepRoom()
 {
-    while (size > 0) {
-#ifdef _WIN32
-        DWORD wrote = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-        if (!WriteFile(static_cast<HANDLE>(file_), data, chunk, &wrote, nullptr) || wrote == 0) {
-            error_ = static_cast<int>(GetLastError());
-            return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return closing_ || wanted_ > mapped_; });
+        if (closing_) {
+            return;
         }
-#else
-        const ssize_t wrote = ::write(file_, data, size);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
+        const uint64_t from = mapped_;
+        const uint64_t to = (std::max(wanted_, from + 1) + SessionMemory::kChunk - 1) /
+                            SessionMemory::kChunk * SessionMemory::kChunk;
+        lock.unlock();
+        std::string fault;
+        const bool filled = file_.fill(from, to, fault);
+        lock.lock();
+        if (!filled || !file_.map(from, to, fault)) {
+            failed("writing failed: " + fault);
+            room_.notify_all();
+            return;
         }
-        if (wrote <= 0) {
-            error_ = wrote < 0 ? errno : ENOSPC;
-            return false;
-        }
-#endif
-        data += wrote;
-        size -= static_cast<std::size_t>(wrote);
-        // Written, so that a close at process exit does not write it again.
-        written_.fetch_add(static_cast<uint64_t>(wrote), std::memory_order_release);
+        mapped_ = to;
+        room_.notify_all();
     }
-    return true;
 }
 
-bool SessionWriter::writeRange(const Ring &ring, uint64_t from, uint64_t to)
+void SessionWriter::failed(const std::string &reason)
 {
-    while (from < to) {
-        const std::size_t at = from % ring.size;
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<uint64_t>(to - from, ring.size - at));
-        if (!writeBytes(ring.bytes.get() + at, n)) {
-            return false;
-        }
-        from += n;
-    }
-    return true;
-}
-
-void SessionWriter::failed(const char *when)
-{
-    // The program runs on as it would unrecorded; the session ends here.
+    // The program runs on as it would unrecorded; the session ends here,
+    // and says so and why in the room kept for it.  Under the lock.
     recording_.store(false);
-    space_.notify_all();
     if (reported_.exchange(true)) {
         return;
     }
-    // Straight to the descriptor, without stdio's lock or the heap, which a
-    // thread Windows ended at process exit may have held.
-    char reason[256] = "";
-#ifdef _WIN32
-    DWORD length =
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                       static_cast<DWORD>(error_), 0, reason, sizeof reason, nullptr);
-    while (length > 0 && (reason[length - 1] == '\r' || reason[length - 1] == '\n' ||
-                          reason[length - 1] == '.' || reason[length - 1] == ' ')) {
-        reason[--length] = '\0';
+    std::string entry = "  {";
+    Entry e(entry);
+    e.key("short");
+    e.text(reason.c_str());
+    entry += "},";
+    const uint64_t at = end_.load();
+    if (at + entry.size() + 1 <= mapped_) {
+        for (std::size_t i = 0; i < entry.size(); ++i) {
+            *file_.at(at + i) = entry[i];
+        }
+        std::atomic_thread_fence(std::memory_order_release);
+        *static_cast<volatile char *>(file_.at(at + entry.size())) = '\n';
+        end_.store(at + entry.size() + 1);
     }
-    if (length == 0) {
-        std::snprintf(reason, sizeof reason, "error %d", error_);
-    }
-#else
-    std::snprintf(reason, sizeof reason, "%s", lastError(error_).c_str());
-#endif
+    // Straight to the descriptor, without stdio's lock.
     char line[1024];
     const int n = std::snprintf(line, sizeof line,
-                                "libhalvo (recording): session %s: %s: %s; the program runs on "
+                                "libhalvo (recording): session %s: %s; the program runs on "
                                 "unrecorded\n",
-                                path_.c_str(), when, reason);
+                                path_.c_str(), reason.c_str());
     const std::size_t size = std::min(static_cast<std::size_t>(std::max(n, 0)), sizeof line - 1);
 #ifdef _WIN32
     DWORD wrote = 0;
@@ -504,106 +449,32 @@ void SessionWriter::failed(const char *when)
 #endif
 }
 
-void SessionWriter::writeOut()
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        auto waiting = [this] { return committed_.load() - written_.load(); };
-        wake_.wait(lock, [&] { return closing_ || waiting() > 0; });
-        wake_.wait_for(lock, kWriteWithin, [&] {
-            return closing_ || waiting() >= kWriteAtOnce || waitingForSpace_ > 0;
-        });
-        const Ring &ring = *ring_.load();
-        const uint64_t from = written_.load();
-        const uint64_t to = committed_.load();
-        const bool last = closing_;
-        lock.unlock();
-        const bool ok = writeRange(ring, from, to);
-        lock.lock();
-        if (!ok) {
-            failed("writing failed");
-            return;
-        }
-        space_.notify_all();
-        if (last) {
-            return;
-        }
-    }
-}
-
-void SessionWriter::closeFile()
-{
-#ifdef _WIN32
-    CloseHandle(static_cast<HANDLE>(file_));
-    file_ = nullptr;
-#else
-    ::close(file_);
-    file_ = -1;
-#endif
-}
-
-#ifdef _WIN32
-// Windows has ended every other thread by now, wherever it was: the writer
-// perhaps inside a write, a driver thread perhaps inside append() holding the
-// lock.  So nothing here waits on either: what the file lacks is the whole
-// entries committed, from the file's own length on.
-void SessionWriter::closeAtProcessExit()
-{
-    recording_.store(false);
-    uint64_t from = written_.load();
-    LARGE_INTEGER zero{};
-    LARGE_INTEGER position{};
-    if (SetFilePointerEx(static_cast<HANDLE>(file_), zero, &position, FILE_CURRENT)) {
-        // What a write cut short did write, which written_ does not count.
-        from = std::max<uint64_t>(from, static_cast<uint64_t>(position.QuadPart));
-    }
-    const uint64_t to = committed_.load(std::memory_order_acquire);
-    if (!reported_.load()) {
-        const char *const end = session_file::kEnd;
-        if (!writeRange(*ring_.load(), from, std::max(from, to)) ||
-            !writeBytes(end, std::strlen(end))) {
-            failed("writing failed");
-        }
-    }
-    closeFile();
-}
-#endif
-
 void SessionWriter::close()
 {
-    if (ring_.load() == nullptr) {
+    if (!opened_) {
         return;
     }
 #ifdef _WIN32
-    if (!closing_) {
-        closing_ = true;
-        closeAtProcessExit();
-    }
+    // Windows has ended every other thread by now, wherever it was, perhaps
+    // inside append() holding the lock: nothing here waits on them.  What a
+    // cut-short copy wrote is past end_, and cut off with the room.
+    closing_ = true;
+    recording_.store(false);
+    file_.finish(end_.load(std::memory_order_acquire));
+    opened_ = false;
 #else
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closing_) {
-            return;
-        }
-        // From here on entries are not taken: what the program's threads
-        // record as the process ends, after this, is not in the session.
         closing_ = true;
     }
     wake_.notify_all();
-    space_.notify_all();
+    room_.notify_all();
     if (thread_.joinable()) {
         thread_.join();
     }
-    recording_.store(false);
-    if (!reported_.load()) {
-        const char *const end = session_file::kEnd;
-        const bool ok = writeRange(*ring_.load(), written_.load(), committed_.load()) &&
-                        writeBytes(end, std::strlen(end));
-        if (!ok) {
-            failed("writing failed");
-        }
-    }
-    closeFile();
+    // The file stays in memory: a program that exits from one thread runs
+    // on in the others while the process ends, and what they record still
+    // goes into the room left.  halvo-record cuts off what is not used.
 #endif
 }
 

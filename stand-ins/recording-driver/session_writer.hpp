@@ -1,8 +1,9 @@
 // The session file, written as the program runs.  Each entry is encoded on
-// the calling thread into a buffer of its own, then appended to a ring of
-// fixed size under a lock held only for the copy; a thread of the writer's
-// own writes the ring out, so that a driver call never waits on the disk
-// unless the ring is full.
+// the calling thread into a buffer of its own, then copied into the file's
+// memory under a lock held only for the copy: there it is the file's, even if
+// the process is killed a moment later.  A thread of the writer's own fills
+// room on the disk ahead of the entries, so that no driver call waits on the
+// disk unless it outruns that thread.
 #ifndef HALVO_RECORD_SESSION_WRITER_HPP
 #define HALVO_RECORD_SESSION_WRITER_HPP
 
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "session_memory.hpp"
 
 namespace halvo_record {
 
@@ -52,8 +55,8 @@ public:
     SessionWriter &operator=(const SessionWriter &) = delete;
 
     // Takes `file`, the one halvo-record made for the session `name`, and
-    // starts the writer thread; false with the reason in `fault` when
-    // either fails.
+    // starts the thread that keeps room ahead in it; false with the reason
+    // in `fault` when either fails.
     bool open(const std::string &name, const std::string &file, std::string &fault);
 
     // One entry: `encode(Entry&)` writes its keys; nothing when not recording.
@@ -65,15 +68,15 @@ public:
         }
         Slot &slot = takeSlot();
         slot.text.clear();
-        slot.text += '{';
+        slot.text += "  {";
         Entry entry(slot.text);
         encode(entry);
-        slot.text += '}';
+        slot.text += "},";
         append(slot.text);
         slot.busy.store(false, std::memory_order_release);
     }
 
-    // Writes what is left and the end of the document.  At process exit.
+    // Cuts off the room left over.  At library unload.
     void close();
 
 private:
@@ -82,53 +85,32 @@ private:
         std::atomic<bool> busy{false};
         std::string text;
     };
-    // The ring and its size, published together.
-    struct Ring {
-        explicit Ring(std::size_t size) : size(size), bytes(new char[size]) {}
-        std::size_t size;
-        std::unique_ptr<char[]> bytes;
-    };
 
     Slot &takeSlot();
     void append(const std::string &entry);
-    void writeOut();
-    // Writes the ring's bytes of the stream [from, to); false on an error,
-    // with errno (or the Windows error) in `error_`.
-    bool writeRange(const Ring &ring, uint64_t from, uint64_t to);
-    bool writeBytes(const char *data, std::size_t size);
-    void failed(const char *when);
-#ifdef _WIN32
-    void closeAtProcessExit();
-#endif
-    void closeFile();
+    // The thread that fills room ahead of the entries, a chunk at a time.
+    void keepRoom();
+    void failed(const std::string &reason);
 
     static constexpr std::size_t kSlots = 64;
+    // Room kept after the entries for the one that says why they stop short.
+    static constexpr uint64_t kForTheEnd = 4096;
     // Apart, so that the writer is not aligned as a slot is.
     std::unique_ptr<Slot[]> slots_{new Slot[kSlots]};
-    std::atomic<Ring *> ring_{nullptr};
-    std::unique_ptr<Ring> ownedRing_;
-    // Offsets in the stream of bytes written to the session.  `committed_`
-    // ends the last whole entry in the ring, `written_` what the writer has
-    // handed to the file; only whole entries are ever committed, so what is
-    // left at any moment is whole entries.
-    std::atomic<uint64_t> committed_{0};
-    std::atomic<uint64_t> written_{0};
-    uint64_t entries_ = 0;
-    std::thread thread_;
+    SessionMemory file_;
     std::string path_;
     std::mutex mutex_;
-    std::condition_variable wake_;   // the writer: something to write, or closing
-    std::condition_variable space_;  // a thread waiting for room in the ring
-#ifdef _WIN32
-    void *file_ = nullptr;  // a HANDLE
-#else
-    int file_ = -1;
-#endif
-    int waitingForSpace_ = 0;
-    int error_ = 0;
+    std::condition_variable wake_;  // the room thread: room wanted, or closing
+    std::condition_variable room_;  // a call waiting for room
+    // Where the next entry goes; what is before it is whole entries.
+    std::atomic<uint64_t> end_{0};
+    uint64_t mapped_ = 0;  // the file's bytes in memory
+    uint64_t wanted_ = 0;  // room a call waits for
+    std::thread thread_;
     // Recording: set at open, cleared at a write error and at close.
     std::atomic<bool> recording_{false};
     bool closing_ = false;
+    bool opened_ = false;
     std::atomic<bool> reported_{false};
 };
 

@@ -57,7 +57,7 @@ void encodeCall(Entry &e, const SessionCall &call, Micros at)
     }
     if (read) {
         e.key("tookMs");
-        e.integer(call.tookMs);
+        e.integer(call.tookUs / 1000);
     }
     e.key("atMs");
     e.integer(at / 1000);

@@ -40,12 +40,12 @@ Session Session::parse(const std::string &text, const std::string &path)
 
 Micros Session::startOf(const SessionCall &call)
 {
-    return call.atUs;
+    return call.atUs.value_or(0);
 }
 
 Micros Session::durationOf(const SessionCall &call)
 {
-    return static_cast<Micros>(call.tookMs) * 1000;
+    return call.tookUs;
 }
 
 std::size_t Session::deliveredBy(const SessionCall &call)
@@ -91,7 +91,7 @@ Session::Session(Scenario scenario) : scenario_(std::move(scenario))
     const Micros registered = registeredAt_.value_or(0);
     for (const ScriptedNotification &n : notifications) {
         if (n.when == ScriptedNotification::When::Timed) {
-            endAt_ = std::max(endAt_, registered + static_cast<Micros>(n.atMs) * 1000);
+            endAt_ = std::max(endAt_, registered + n.atUs);
         }
     }
     for (const ScriptedNotification &n : notifications) {
@@ -101,9 +101,7 @@ Session::Session(Scenario scenario) : scenario_(std::move(scenario))
         e.notification = &n;
         switch (n.when) {
         case ScriptedNotification::When::Registration: e.at = registered; break;
-        case ScriptedNotification::When::Timed:
-            e.at = registered + static_cast<Micros>(n.atMs) * 1000;
-            break;
+        case ScriptedNotification::When::Timed: e.at = registered + n.atUs; break;
         case ScriptedNotification::When::Unload: e.at = endAt_; break;
         }
         events_.push_back(e);

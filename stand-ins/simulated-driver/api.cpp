@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +25,7 @@
 #include "at_unload.hpp"
 #include "device.hpp"
 #include "notifier.hpp"
+#include "replay.hpp"
 #include "scenario.hpp"
 #include "shared_bench.hpp"
 #include "status.hpp"
@@ -53,11 +55,8 @@ struct Driver {
     bool anyCreated = false;
     const char *lastCreated = nullptr;
 
-    // A replay: the next recorded call, and the place after the last read,
-    // past which the device is quiet.
-    std::mutex sessionMutex;
-    std::size_t nextCall = 0;
-    std::size_t afterLastRead = 0;
+    // A replay of a recorded session.
+    std::unique_ptr<Replay> replay;
 };
 
 // Never destroyed: a callback or an atexit handler may still call in while
@@ -83,12 +82,9 @@ Driver &ready()
                 path != nullptr && *path != '\0') {
                 d.scenario = loadScenario(path);
                 if (d.scenario->session) {
-                    const auto &calls = *d.scenario->session;
-                    for (std::size_t i = 0; i < calls.size(); ++i) {
-                        if (calls[i].function == Function::HalvoGetTaskData) {
-                            d.afterLastRead = i + 1;
-                        }
-                    }
+                    d.replay = std::make_unique<Replay>(*d.scenario);
+                    d.replay->awaitNotificationsWith(
+                        [&d](std::size_t count) { d.notifier.awaitRecorded(count); });
                 }
             }
             // A scenario wins over the bench: the tests' runs stay their own.
@@ -142,59 +138,48 @@ std::string callText(Function f, const std::vector<SessionArg> &args)
     return text + ")";
 }
 
-[[noreturn]] void departed(const Driver &d, const std::string &fault)
-{
-    std::fprintf(stderr, "libhalvo (simulated): session %s: %s\n",
-                 escaped(d.scenario->path).c_str(), fault.c_str());
-    std::fflush(nullptr);
-    std::_Exit(2);
-}
-
 // The recorded call this one must be; a program that departs from the
 // session ends here.  Null for a read past the last recorded one.
 template <typename... Args>
-const SessionCall *recorded(Driver &d, Function f, const Args &...args)
+const SessionCall *recorded(Driver &d, Function f, std::chrono::steady_clock::time_point start,
+                            const Args &...args)
 {
-    const auto &calls = *d.scenario->session;
-    std::lock_guard<std::mutex> lock(d.sessionMutex);
-    if (f == Function::HalvoGetTaskData && d.nextCall >= d.afterLastRead) {
-        return nullptr;
-    }
-    if (d.nextCall >= calls.size()) {
-        departed(d, "the session has no more calls; made " + callText(f, args...));
-    }
-    const SessionCall &call = calls[d.nextCall];
-    const auto where = [&call] { return "session[" + std::to_string(call.entry) + "]: "; };
-    if (call.function != f) {
-        departed(d, where() + "recorded " + callText(call.function, call.args) + ", made " +
-                        callText(f, args...));
-    }
-    std::size_t i = 0;
-    [[maybe_unused]] const auto compare = [&](const auto &arg) {
-        using Entry = KindOf<decltype(arg)>;
-        if (!Entry::same(call.args[i], arg)) {
-            departed(d, where() + nameOf(f) + "'s " + parameterNames(f)[i] + ": recorded " +
-                            shown(call.args[i]) + ", made " + Entry::shown(arg));
+    const auto compare = [&](const SessionCall &call) -> std::string {
+        const std::string where = "session[" + std::to_string(call.entry) + "]: ";
+        if (call.function != f) {
+            return where + "recorded " + callText(call.function, call.args) + ", made " +
+                   callText(f, args...);
         }
-        ++i;
+        std::size_t i = 0;
+        std::string difference;
+        [[maybe_unused]] const auto one = [&](const auto &arg) {
+            using Entry = KindOf<decltype(arg)>;
+            if (difference.empty() && !Entry::same(call.args[i], arg)) {
+                difference = where + nameOf(f) + "'s " + parameterNames(f)[i] + ": recorded " +
+                             shown(call.args[i]) + ", made " + Entry::shown(arg);
+            }
+            ++i;
+        };
+        (one(args), ...);
+        return difference;
     };
-    (compare(args), ...);
-    ++d.nextCall;
-    return &call;
+    return d.replay->enter(f, start, Replay::Compare(compare), callText(f, args...));
 }
 
 // A recorded read: its values after its time; past the last one, nothing
 // after the read's timeout, as a device that has gone quiet.
-Status replayedRead(const SessionCall *call, std::chrono::steady_clock::time_point start,
-                    double *buffer, uint32_t bufferSize, double timeout)
+Status replayedRead(const Driver &d, const SessionCall *call,
+                    std::chrono::steady_clock::time_point start, double *buffer,
+                    uint32_t bufferSize, double timeout)
 {
+    // A read past the last recorded one.
     if (call == nullptr) {
         if (timeout > 0) {
             std::this_thread::sleep_for(std::chrono::duration<double>(std::min(timeout, 86400.0)));
         }
         return {0, ""};
     }
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(call->tookMs));
+    std::this_thread::sleep_until(d.replay->returnAt(*call, start));
     if (call->status > 0 && buffer != nullptr && !call->values.empty()) {
         const auto count = std::min<uint32_t>(static_cast<uint32_t>(call->status), bufferSize);
         for (uint32_t i = 0; i < count; ++i) {
@@ -210,10 +195,12 @@ template <Function F, typename... Args>
 Status replayed(Driver &d, const Args &...args)
 {
     const auto start = std::chrono::steady_clock::now();
-    const SessionCall *call = recorded(d, F, args...);
+    const SessionCall *call = recorded(d, F, start, args...);
     if constexpr (F == Function::HalvoGetTaskData) {
         return [&](const char *, double *buffer, uint32_t bufferSize, int32_t, double timeout) {
-            return replayedRead(call, start, buffer, bufferSize, timeout);
+            Status status = replayedRead(d, call, start, buffer, bufferSize, timeout);
+            d.replay->returned(call);
+            return status;
         }(args...);
     } else if constexpr (F == Function::HalvoSetDeviceNotifyCallback) {
         // The recorded notifications come on threads of the simulator's own.
@@ -221,12 +208,16 @@ Status replayed(Driver &d, const Args &...args)
             if (call->status >= 0 && callback != nullptr) {
                 Status started = d.notifier.registered(callback, &*d.scenario->notifications);
                 if (started.code < 0) {
-                    return started;
+                    // Not the program's doing: the recorded result stands or nothing does.
+                    d.replay->depart("the recorded notifications' threads cannot be started: " +
+                                     started.text);
                 }
             }
+            d.replay->returned(call);
             return {call->status, ""};
         }(args...);
     } else {
+        d.replay->returned(call);
         return {call->status, ""};
     }
 }
@@ -430,9 +421,11 @@ const char *lastErrorInfo(Driver &d)
         std::lock_guard<std::mutex> lock(d.errorMutex);
         if (d.scenario && d.scenario->session) {
             // A replay holds it to the session all the same.
-            const SessionCall *call = recorded(d, Function::HalvoGetLastErrorInfo);
+            const SessionCall *call =
+                recorded(d, Function::HalvoGetLastErrorInfo, std::chrono::steady_clock::now());
             d.lastError = call->result.value_or("");
             text = call->result ? d.lastError.c_str() : nullptr;
+            d.replay->returned(call);
         } else {
             text = d.lastError.c_str();
         }
@@ -535,8 +528,22 @@ HALVO_SIM_CALLS(HALVO_SIM_EXPORT)
 namespace {
 
 const AtUnload unloadAtExit([] {
-    driver().bench.stop();
-    driver().notifier.unload();
+    Driver &d = driver();
+    d.bench.stop();
+    if (d.replay) {
+        d.replay->unload();
+    }
+    d.notifier.unload();
+    if (d.replay) {
+        // A call the recorded run made and this one did not: a program that
+        // has dropped its stop or its clear.
+        if (const std::optional<std::size_t> index = d.replay->notMade()) {
+            const SessionCall &call = (*d.scenario->session)[*index];
+            d.replay->departAtUnload("session[" + std::to_string(call.entry) + "]: recorded " +
+                                     callText(call.function, call.args) +
+                                     ", which the program ended without making");
+        }
+    }
 });
 
 }  // namespace

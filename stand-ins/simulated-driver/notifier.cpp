@@ -1,6 +1,7 @@
 #include "notifier.hpp"
 #include "text.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <cstddef>
@@ -54,8 +55,11 @@ private:
 struct Notifier::Worker {
     const ScriptedNotification *entry = nullptr;
     std::chrono::steady_clock::time_point due;
-    // A recorded thread's entries, delivered in order, each at its time.
+    // A recorded thread's entries, delivered in order, each at its time and
+    // in its turn among all the recorded threads' entries.
     std::vector<const ScriptedNotification *> recorded;
+    std::vector<std::size_t> turns;
+    std::condition_variable myTurn;  // woken when one of `turns` comes
     std::atomic<bool> finished{false};
     std::thread thread;
 };
@@ -213,6 +217,7 @@ void Notifier::startRecordedThreads(const std::vector<ScriptedNotification> &scr
 {
     std::map<int32_t, Worker *> threads;
     std::vector<std::unique_ptr<Worker>> recorded;
+    std::size_t turn = 0;
     for (const auto &entry : script) {
         if (entry.when == ScriptedNotification::When::Timed && entry.thread > 0) {
             Worker *&w = threads[entry.thread];
@@ -221,6 +226,8 @@ void Notifier::startRecordedThreads(const std::vector<ScriptedNotification> &scr
                 w = recorded.back().get();
             }
             w->recorded.push_back(&entry);
+            w->turns.push_back(turn++);
+            turnOwners_.push_back(w);
         }
     }
     for (auto &worker : recorded) {
@@ -228,18 +235,47 @@ void Notifier::startRecordedThreads(const std::vector<ScriptedNotification> &scr
         workers_.push_back(std::move(worker));
         w->thread = std::thread([this, w, registration] {
             if (awaitRegistration()) {
-                for (const ScriptedNotification *entry : w->recorded) {
-                    if (!awaitDue(registration + std::chrono::milliseconds(entry->atMs))) {
+                for (std::size_t i = 0; i < w->recorded.size(); ++i) {
+                    // Each in its turn, in the order the recording received
+                    // them, whichever thread delivers it: every replay of a
+                    // race prints the same.
+                    {
+                        std::unique_lock<std::mutex> lock(mutex_);
+                        w->myTurn.wait(lock,
+                                       [&] { return recordedTurn_ == w->turns[i] || stopping_; });
+                        if (recordedTurn_ != w->turns[i]) {
+                            break;
+                        }
+                    }
+                    // Cancelled, as are the turns after it, when the library unloads first.
+                    if (!awaitDue(registration + std::chrono::microseconds(w->recorded[i]->atUs))) {
                         break;
                     }
-                    for (int32_t i = 0; i < entry->repeat; ++i) {
-                        deliver(*entry);
+                    deliver(*w->recorded[i]);
+                    Worker *next = nullptr;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        ++recordedTurn_;
+                        next = recordedTurn_ < turnOwners_.size() ? turnOwners_[recordedTurn_]
+                                                                  : nullptr;
                     }
+                    // Only the thread whose turn it is: one wake-up an entry.
+                    if (next != nullptr) {
+                        next->myTurn.notify_one();
+                    }
+                    delivered_.notify_all();
                 }
             }
             w->finished.store(true);
         });
     }
+}
+
+void Notifier::awaitRecorded(std::size_t count)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    delivered_.wait(
+        lock, [&] { return stopping_ || recordedTurn_ >= std::min(count, turnOwners_.size()); });
 }
 
 void Notifier::abandonThreads()
@@ -255,6 +291,7 @@ void Notifier::abandonThreads()
         }
     }
     workers_.clear();
+    turnOwners_.clear();
 }
 
 void Notifier::benchChanged()
@@ -324,6 +361,10 @@ void Notifier::unload()
         stopping_ = true;
     }
     wake_.notify_all();
+    delivered_.notify_all();
+    for (Worker *w : turnOwners_) {
+        w->myTurn.notify_all();
+    }
 #ifdef _WIN32
     // The library is linked at load time, so it unloads only at process exit,
     // when Windows has already ended the other threads, perhaps in the middle

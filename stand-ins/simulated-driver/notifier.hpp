@@ -36,6 +36,10 @@ public:
     // The bench changed: a device may have come or gone.
     void benchChanged();
 
+    // Until the first `count` of a recorded session's timed entries have
+    // been delivered (or the library unloads).
+    void awaitRecorded(std::size_t count);
+
     // At library unload: stops the plug events, cancels the timed entries
     // not yet due (the process ends now, not at the last one's time), waits
     // for those under way, then delivers the "unload" entries on the calling
@@ -80,6 +84,9 @@ private:
     bool stopping_ = false;
     bool benchChanged_ = false;
     const std::vector<ScriptedNotification> *script_ = nullptr;
+    std::size_t recordedTurn_ = 0;       // the recorded entry whose turn it is to be delivered
+    std::vector<Worker *> turnOwners_;   // by turn, the thread that delivers it
+    std::condition_variable delivered_;  // a recorded entry has been delivered
     std::thread plugThread_;
     std::vector<std::unique_ptr<Worker>> workers_;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
@@ -231,23 +232,35 @@ std::string bytesOfHex(const json &entry, const std::string &where)
 // per entry and for all the entries together.
 constexpr int64_t kMaxThreads = 1024;
 
+// A session's times: microseconds, up to some 292 000 years.
+constexpr int64_t kMaxUs = std::numeric_limits<int64_t>::max();
+constexpr const char *kUsRange = "0 or more microseconds";
+
 ScriptedNotification parseNotification(const json &entry, const std::string &where,
                                        bool inSession = false)
 {
     requireObject(entry, where);
     if (inSession) {
         // A recorded notification happened once: no "repeat".
-        allowOnly(entry, where, {"at", "device", "deviceHex", "event", "thread"});
+        allowOnly(entry, where, {"at", "atUs", "device", "deviceHex", "event", "thread"});
     } else {
         allowOnly(entry, where,
                   {"at", "device", "deviceHex", "event", "threads", "repeat", "raise"});
     }
     ScriptedNotification n;
-    if (!entry.contains("at")) {
-        fail(where, "\"at\" is required");
+    if (inSession && entry.contains("atUs")) {
+        if (entry.contains("at")) {
+            fail(where, "\"at\" and \"atUs\" exclude each other");
+        }
+        n.when = ScriptedNotification::When::Timed;
+        n.atUs = integerIn(entry, where, "atUs", 0, kMaxUs, kUsRange);
+    } else if (!entry.contains("at")) {
+        fail(where, inSession ? "\"atUs\" or \"at\" is required" : "\"at\" is required");
     }
-    const json &at = entry.at("at");
-    if (at.is_string() && at.get<std::string>() == "registration") {
+    const json &at = n.atUs >= 0 ? entry.at("atUs") : entry.at("at");
+    if (n.atUs >= 0) {
+        // timed, in microseconds
+    } else if (at.is_string() && at.get<std::string>() == "registration") {
         n.when = ScriptedNotification::When::Registration;
     } else if (at.is_string() && at.get<std::string>() == "unload") {
         n.when = ScriptedNotification::When::Unload;
@@ -256,6 +269,10 @@ ScriptedNotification parseNotification(const json &entry, const std::string &whe
         n.atMs = static_cast<int32_t>(integerIn(entry, where, "at", 0,
                                                 std::numeric_limits<int32_t>::max(),
                                                 "0 or more milliseconds, a 32-bit integer"));
+        if (inSession) {
+            // By hand, in milliseconds.
+            n.atUs = int64_t{n.atMs} * 1000;
+        }
     } else {
         fail(where, "\"at\" must be \"registration\", \"unload\" or a number of milliseconds");
     }
@@ -296,14 +313,15 @@ ScriptedNotification parseNotification(const json &entry, const std::string &whe
                                                   std::numeric_limits<int32_t>::max(),
                                                   "1 or more, a 32-bit integer"));
     }
+    const char *const timed = inSession ? "an \"atUs\"" : "an \"at\" in milliseconds";
     if (entry.contains("thread")) {
         if (n.when != ScriptedNotification::When::Timed) {
-            fail(where, "\"thread\" is only for an \"at\" in milliseconds");
+            fail(where, std::string("\"thread\" is only for ") + timed);
         }
         n.thread =
             static_cast<int32_t>(integerIn(entry, where, "thread", 1, kMaxThreads, "1 to 1024"));
     } else if (inSession && n.when == ScriptedNotification::When::Timed) {
-        fail(where, "\"thread\" is required with an \"at\" in milliseconds");
+        fail(where, std::string("\"thread\" is required with ") + timed);
     }
     return n;
 }
@@ -452,8 +470,8 @@ void checkRecordedRead(const SessionCall &call, const std::string &where)
     // A timeout the driver refuses ends the read at once; an endless one, never.
     const double timeout = arg("timeout").number;
     const double limit = (timeout >= 0 ? timeout * 1000 : 0) + kReadMarginMs;
-    if (call.tookMs > limit) {
-        fail(where, "\"tookMs\" " + std::to_string(call.tookMs) +
+    if (static_cast<double>(call.tookUs) > limit * 1000) {
+        fail(where, "\"tookUs\" " + std::to_string(call.tookUs) +
                         " is longer than a read with a timeout of " + shortNumber(timeout) +
                         " s takes (its timeout and 2 s)");
     }
@@ -461,8 +479,10 @@ void checkRecordedRead(const SessionCall &call, const std::string &where)
 
 SessionCall parseSessionCall(const json &entry, const std::string &where, std::size_t index)
 {
+    // A session written by hand may give its times in milliseconds.
     allowOnly(entry, where,
-              {"call", "args", "status", "result", "values", "valuesBase64", "tookMs", "atMs"});
+              {"call", "args", "status", "result", "values", "valuesBase64", "tookUs", "thread",
+               "seq", "atUs", "tookMs", "atMs"});
     SessionCall call;
     call.entry = index;
     const std::string name = textOf(entry, where, "call");
@@ -529,27 +549,138 @@ SessionCall parseSessionCall(const json &entry, const std::string &where, std::s
             call.values.push_back(v.get<double>());
         }
     }
-    if (entry.contains("tookMs")) {
-        if (!read) {
-            fail(where, "\"tookMs\" is only for a HalvoGetTaskData");
+    for (const char *key : {"tookUs", "tookMs"}) {
+        if (entry.contains(key) && !read) {
+            fail(where, inQuotes(key) + " is only for a HalvoGetTaskData");
         }
-        call.tookMs = static_cast<int32_t>(integerIn(entry, where, "tookMs", 0,
-                                                     std::numeric_limits<int32_t>::max(),
-                                                     "0 or more milliseconds, a 32-bit integer"));
+    }
+    if (entry.contains("tookUs") && entry.contains("tookMs")) {
+        fail(where, "\"tookUs\" and \"tookMs\" exclude each other");
+    }
+    if (entry.contains("tookUs")) {
+        call.tookUs = integerIn(entry, where, "tookUs", 0, kMaxUs, kUsRange);
+    } else if (entry.contains("tookMs")) {
+        call.tookUs =
+            integerIn(entry, where, "tookMs", 0, kMaxUs / 1000, "0 or more milliseconds") * 1000;
     }
     if (read) {
         checkRecordedRead(call, where);
     }
-    if (entry.contains("atMs")) {
-        // In microseconds, so that it fits the microseconds' range too.
-        call.atUs = integerIn(entry, where, "atMs", 0, std::numeric_limits<int64_t>::max() / 1000,
-                              "0 or more milliseconds") *
-                    1000;
+    if (entry.contains("atUs") && entry.contains("atMs")) {
+        fail(where, "\"atUs\" and \"atMs\" exclude each other");
+    }
+    if (entry.contains("atUs")) {
+        call.atUs = integerIn(entry, where, "atUs", 0, kMaxUs, kUsRange);
+    } else if (entry.contains("atMs")) {
+        call.atUs =
+            integerIn(entry, where, "atMs", 0, kMaxUs / 1000, "0 or more milliseconds") * 1000;
+    }
+    if (entry.contains("thread")) {
+        call.thread = static_cast<int32_t>(integerIn(entry, where, "thread", 1,
+                                                     std::numeric_limits<int32_t>::max(),
+                                                     "1 or more, a 32-bit integer"));
+    }
+    if (entry.contains("seq")) {
+        call.seq = static_cast<uint64_t>(
+            integerIn(entry, where, "seq", 0, std::numeric_limits<int64_t>::max(), "0 or more"));
     }
     return call;
 }
 
-// A recorded session: its calls, and its notifications as a scenario's.
+std::optional<uint64_t> seqIn(const json &entry, const std::string &where, const char *key)
+{
+    if (!entry.contains(key)) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(
+        integerIn(entry, where, key, 0, std::numeric_limits<int64_t>::max(), "a call's \"seq\""));
+}
+
+SessionInterrupt parseInterrupt(const json &entry, const std::string &where, std::size_t index)
+{
+    allowOnly(entry, where, {"interrupt", "atUs", "during", "after"});
+    SessionInterrupt interrupt;
+    interrupt.entry = index;
+    const json &kind = entry.at("interrupt");
+    if (kind == "SIGINT") {
+        interrupt.kind = SessionInterrupt::Kind::SigInt;
+    } else if (kind == "CTRL_C") {
+        interrupt.kind = SessionInterrupt::Kind::CtrlC;
+    } else if (kind == "CTRL_BREAK") {
+        interrupt.kind = SessionInterrupt::Kind::CtrlBreak;
+    } else {
+        fail(where, R"("interrupt" must be "SIGINT", "CTRL_C" or "CTRL_BREAK")");
+    }
+    if (!entry.contains("atUs")) {
+        fail(where, "\"atUs\" is required");
+    }
+    interrupt.atUs = integerIn(entry, where, "atUs", 0, kMaxUs, kUsRange);
+    if (entry.contains("during") && entry.contains("after")) {
+        fail(where, "\"during\" and \"after\" exclude each other");
+    }
+    interrupt.during = seqIn(entry, where, "during");
+    interrupt.after = seqIn(entry, where, "after");
+    return interrupt;
+}
+
+// Signal numbers are the system's own; these are the names a session gives.
+constexpr std::pair<const char *, int> kSignals[] = {
+    {"SIGHUP", 1},   {"SIGINT", 2},   {"SIGQUIT", 3},  {"SIGILL", 4},   {"SIGTRAP", 5},
+    {"SIGABRT", 6},  {"SIGBUS", 7},   {"SIGFPE", 8},   {"SIGKILL", 9},  {"SIGUSR1", 10},
+    {"SIGSEGV", 11}, {"SIGUSR2", 12}, {"SIGPIPE", 13}, {"SIGALRM", 14}, {"SIGTERM", 15},
+    {"SIGXCPU", 24}, {"SIGXFSZ", 25}, {"SIGSYS", 31}};
+
+SessionEnd parseEnd(const json &entry, const std::string &where, std::size_t index)
+{
+    SessionEnd end;
+    end.entry = index;
+    const json &how = entry.at("end");
+    if (how == "exit" || how == "terminated") {
+        allowOnly(entry, where, {"end", "status", "atUs"});
+        end.how = how == "exit" ? SessionEnd::How::Exit : SessionEnd::How::Terminated;
+        if (!entry.contains("status")) {
+            fail(where, "\"status\" is required");
+        }
+        end.status = integerIn(entry, where, "status", std::numeric_limits<int32_t>::min(),
+                               std::numeric_limits<uint32_t>::max(), "a 32-bit exit status");
+    } else if (how == "signal") {
+        allowOnly(entry, where, {"end", "signal", "number", "atUs"});
+        end.how = SessionEnd::How::Signal;
+        if (!entry.contains("signal") || !entry.contains("number")) {
+            fail(where, "\"signal\" and \"number\" are required");
+        }
+        end.signal = textOf(entry, where, "signal");
+        end.number = static_cast<int>(integerIn(entry, where, "number", 1, 64, "1 to 64"));
+        const auto *known = std::find_if(std::begin(kSignals), std::end(kSignals),
+                                         [&end](const auto &s) { return end.signal == s.first; });
+        if (known == std::end(kSignals) || known->second != end.number) {
+            fail(where, shownInQuotes(end.signal) + " " + std::to_string(end.number) +
+                            " is not a signal this simulator knows by that name and number");
+        }
+    } else if (how == "exception") {
+        allowOnly(entry, where, {"end", "code", "atUs"});
+        end.how = SessionEnd::How::Exception;
+        const std::string code = entry.contains("code") ? textOf(entry, where, "code") : "";
+        char *rest = nullptr;
+        const unsigned long value = std::strtoul(code.c_str(), &rest, 16);
+        if (code.size() != 10 || code.compare(0, 2, "0x") != 0 || *rest != '\0' ||
+            value > 0xFFFFFFFFul) {
+            fail(where, "\"code\" must be the exception's code, as \"0xC0000005\"");
+        }
+        end.code = static_cast<uint32_t>(value);
+    } else if (how == "unknown") {
+        allowOnly(entry, where, {"end"});
+    } else {
+        fail(where, R"("end" must be "exit", "signal", "exception", "terminated" or "unknown")");
+    }
+    if (entry.contains("atUs")) {
+        end.atUs = integerIn(entry, where, "atUs", 0, kMaxUs, kUsRange);
+    }
+    return end;
+}
+
+// A recorded session: its calls in the order they were entered, its
+// interrupts and end, and its notifications as a scenario's.
 void parseSession(const json &session, Scenario &scenario)
 {
     if (!session.is_array()) {
@@ -557,17 +688,134 @@ void parseSession(const json &session, Scenario &scenario)
     }
     scenario.session.emplace();
     scenario.notifications.emplace();
+    std::size_t withSeq = 0;
     for (std::size_t i = 0; i < session.size(); ++i) {
         const std::string where = "session[" + std::to_string(i) + "]";
         const json &entry = session[i];
         requireObject(entry, where);
+        if (scenario.end) {
+            fail(where, "nothing may follow the session's \"end\" (session[" +
+                            std::to_string(scenario.end->entry) + "])");
+        }
         if (entry.contains("call")) {
             scenario.session->push_back(parseSessionCall(entry, where, i));
+            withSeq += entry.contains("seq") ? 1 : 0;
+            if (!entry.contains("seq")) {
+                scenario.session->back().seq = scenario.session->size() - 1;
+            }
+        } else if (entry.contains("interrupt")) {
+            scenario.interrupts.push_back(parseInterrupt(entry, where, i));
+        } else if (entry.contains("end")) {
+            scenario.end = parseEnd(entry, where, i);
+        } else if (entry.contains("short")) {
+            allowOnly(entry, where, {"short"});
+            scenario.writtenShort = textOf(entry, where, "short");
         } else {
             scenario.notifications->push_back(parseNotification(entry, where, true));
             scenario.notifications->back().entry = i;
         }
     }
+    auto &calls = *scenario.session;
+    if (withSeq != 0 && withSeq != calls.size()) {
+        const auto without = std::find_if(calls.begin(), calls.end(), [&session](const auto &c) {
+            return !session[c.entry].contains("seq");
+        });
+        fail("session[" + std::to_string(without->entry) + "]",
+             "\"seq\" is on some calls of the session and not on this one: on every call or on "
+             "none");
+    }
+    // Written as they returned; replayed as they were entered.
+    std::stable_sort(calls.begin(), calls.end(),
+                     [](const SessionCall &a, const SessionCall &b) { return a.seq < b.seq; });
+    for (std::size_t i = 1; i < calls.size(); ++i) {
+        if (calls[i].seq == calls[i - 1].seq) {
+            const auto [first, second] = std::minmax(calls[i - 1].entry, calls[i].entry);
+            fail("session[" + std::to_string(second) + "]",
+                 "\"seq\" " + std::to_string(calls[i].seq) + " is session[" +
+                     std::to_string(first) + "]'s too");
+        }
+    }
+}
+
+std::vector<std::string> textsOf(const json &object, const std::string &where, const char *key)
+{
+    const json &v = object.at(key);
+    if (!v.is_array()) {
+        fail(where, inQuotes(key) + " must be an array of texts");
+    }
+    std::vector<std::string> texts;
+    for (const json &item : v) {
+        json holder = {{key, item}};
+        texts.push_back(textOf(holder, where, key));
+    }
+    return texts;
+}
+
+template <typename Fill>
+void requiredObject(const json &object, const std::string &where, const char *key,
+                    std::initializer_list<const char *> keys, Fill fill)
+{
+    const json &v = object.at(key);
+    const std::string at = where + "." + key;
+    requireObject(v, at);
+    if (const KeyFault f = checkKeys(v, keys); f.kind == KeyFault::Kind::Unknown) {
+        fail(at, "unknown key " + shownInQuotes(f.key));
+    } else if (f.kind == KeyFault::Kind::Missing) {
+        fail(at, inQuotes(f.key) + " is required");
+    }
+    fill(v, at);
+}
+
+SessionHeader parseHeader(const json &header)
+{
+    const std::string where = "header";
+    requireObject(header, where);
+    if (header.contains("format") && header.at("format") != 2) {
+        const json &format = header.at("format");
+        fail(where, (format.is_number_integer() ? "\"format\" is " + format.dump()
+                                                : std::string("\"format\" is not a number")) +
+                        "; this simulator replays sessions of format 2");
+    }
+    const std::initializer_list<const char *> keys = {"format", "program",  "args",      "platform",
+                                                      "driver", "recorder", "startedUtc"};
+    if (const KeyFault f = checkKeys(header, keys); f.kind == KeyFault::Kind::Unknown) {
+        fail(where, "unknown key " + shownInQuotes(f.key));
+    } else if (f.kind == KeyFault::Kind::Missing) {
+        fail(where, inQuotes(f.key) + " is required");
+    }
+    SessionHeader h;
+    h.program = textOf(header, where, "program");
+    h.args = textsOf(header, where, "args");
+    requiredObject(header, where, "platform", {"system", "version", "machine"},
+                   [&h](const json &v, const std::string &at) {
+                       h.platform.system = textOf(v, at, "system");
+                       h.platform.version = textOf(v, at, "version");
+                       h.platform.machine = textOf(v, at, "machine");
+                   });
+    requiredObject(
+        header, where, "driver", {"path", "size", "sha256"},
+        [&h](const json &v, const std::string &at) {
+            h.driver.path = textOf(v, at, "path");
+            h.driver.size = static_cast<uint64_t>(integerIn(
+                v, at, "size", 0, std::numeric_limits<int64_t>::max(), "0 or more bytes"));
+            h.driver.sha256 = textOf(v, at, "sha256");
+            if (h.driver.sha256.size() != 64 ||
+                h.driver.sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
+                fail(at, "\"sha256\" must be 64 lowercase hexadecimal digits");
+            }
+        });
+    h.recorder = textOf(header, where, "recorder");
+    h.startedUtc = textOf(header, where, "startedUtc");
+    const std::string &t = h.startedUtc;
+    const bool shaped = t.size() == 24 && t[4] == '-' && t[7] == '-' && t[10] == 'T' &&
+                        t[13] == ':' && t[16] == ':' && t[19] == '.' && t[23] == 'Z' &&
+                        std::all_of(t.begin(), t.end(), [](char c) {
+                            return (c >= '0' && c <= '9') || std::strchr("-T:.Z", c) != nullptr;
+                        });
+    if (!shaped) {
+        fail(where, "\"startedUtc\" must be a UTC time as YYYY-MM-DDTHH:MM:SS.mmmZ");
+    }
+    return h;
 }
 
 template <typename Entry, typename Parse>
@@ -631,8 +879,43 @@ std::string readFile(const std::string &path)
     return text;
 }
 
+// A session's text up to its last whole entry, closed, when the text ends
+// inside the session: each entry is one line, and the recording writes the
+// line's end after the rest of it, so a line with its end is whole.  Empty
+// when the text is not a session cut short.
+std::string wholeEntries(const std::string &text)
+{
+    const std::size_t open = text.find("\"session\": [\n");
+    const std::size_t lastEnd = text.rfind('\n');
+    if (open == std::string::npos || lastEnd == std::string::npos || lastEnd < open) {
+        return "";
+    }
+    std::string whole = text.substr(0, lastEnd);
+    while (!whole.empty() &&
+           (whole.back() == ' ' || whole.back() == '\n' || whole.back() == '\r')) {
+        whole.pop_back();
+    }
+    if (!whole.empty() && whole.back() == ',') {
+        whole.pop_back();
+    }
+    return whole + "\n]}\n";
+}
+
+[[noreturn]] void notValid(const nlohmann::json::exception &e)
+{
+    // What it quotes is the file's own text, maybe a long one.
+    std::string what = e.what();
+    const std::size_t at = what.find('\'');
+    if (const std::size_t end = what.rfind('\''); at != std::string::npos && end > at) {
+        const std::string quote =
+            shownInQuotes(std::string_view(what).substr(at + 1, end - at - 1));
+        what.replace(at, end + 1 - at, quote);
+    }
+    fail("", "not valid JSON: " + what);
+}
+
 // nlohmann keeps the last of duplicate keys silently; a scenario must not.
-json parseStrictly(const std::string &text)
+json parseStrictly(const std::string &text, bool &cut)
 {
     std::vector<std::set<std::string>> openObjects;
     auto noDuplicates = [&openObjects](int, json::parse_event_t event, json &parsed) {
@@ -648,17 +931,25 @@ json parseStrictly(const std::string &text)
     };
     try {
         return json::parse(text, noDuplicates);
+    } catch (const json::parse_error &e) {
+        // Cut short: the fault is where the text ends, past what is left of
+        // the entry the recording was writing.
+        const std::size_t end = text.find_last_not_of(" \t\r\n") + 1;
+        const std::string whole = e.byte >= end ? wholeEntries(text) : std::string();
+        if (whole.empty()) {
+            notValid(e);
+        }
+        openObjects.clear();
+        try {
+            json root = json::parse(whole, noDuplicates);
+            cut = true;
+            return root;
+        } catch (const json::exception &) {
+            notValid(e);
+        }
     } catch (const json::exception &e) {
         // Not only parse_error: a number beyond a double (1e400) is out_of_range.
-        // What it quotes is the file's own text, maybe a long one.
-        std::string what = e.what();
-        const std::size_t at = what.find('\'');
-        if (const std::size_t end = what.rfind('\''); at != std::string::npos && end > at) {
-            const std::string quote =
-                shownInQuotes(std::string_view(what).substr(at + 1, end - at - 1));
-            what.replace(at, end + 1 - at, quote);
-        }
-        fail("", "not valid JSON: " + what);
+        notValid(e);
     }
 }
 
@@ -680,11 +971,19 @@ Scenario parseScenario(const std::string &text, const std::string &path)
 {
     try {
         refuseNul(text, 0);
-        const json root = parseStrictly(text);
+        bool cut = false;
+        const json root = parseStrictly(text, cut);
         requireObject(root, "");
-        allowOnly(root, "", {"calls", "reads", "notifications", "session"});
+        allowOnly(root, "", {"header", "calls", "reads", "notifications", "session"});
         Scenario scenario;
         scenario.path = path;
+        scenario.cut = cut;
+        if (root.contains("header")) {
+            if (!root.contains("session")) {
+                fail("", "\"header\" is a session's, and there is no \"session\"");
+            }
+            scenario.header = parseHeader(root.at("header"));
+        }
         if (root.contains("session")) {
             if (root.contains("calls") || root.contains("reads") ||
                 root.contains("notifications")) {

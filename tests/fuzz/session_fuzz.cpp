@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(call.status <= arg(call, "bufferSize").integer);
             check(call.values.size() <= static_cast<std::size_t>(std::max(call.status, 0)));
             const double timeout = arg(call, "timeout").number;
-            check(call.tookMs <= (timeout >= 0 ? timeout * 1000 : 0) + 2000);
+            check(static_cast<double>(call.tookUs) <=
+                  ((timeout >= 0 ? timeout * 1000 : 0) + 2000) * 1000);
         }
         // A recorded notification happened once, on a thread of its own number.
         for (const halvo_sim::ScriptedNotification &n : *scenario.notifications) {

@@ -278,8 +278,11 @@ TEST(HalvoRecordSession, OfAProgramThatCallsNoDriverFunctionReplacesAnOldFile)
     const Result ran = halvo_test::run(launch);
     ASSERT_TRUE(ran.exited && ran.exitCode == 0) << ran.describe();
     EXPECT_EQ(ran.err, "");
-    EXPECT_EQ(halvo_test::readFile(out), "{\"session\": [\n]}\n");
-    EXPECT_TRUE(halvo_sim::parseScenario(halvo_test::readFile(out), out).session->empty());
+    const halvo_sim::Scenario session = halvo_sim::parseScenario(halvo_test::readFile(out), out);
+    EXPECT_TRUE(session.header);
+    EXPECT_TRUE(session.session->empty());
+    ASSERT_TRUE(session.end);
+    EXPECT_EQ(session.end->how, halvo_sim::SessionEnd::How::Exit);
     EXPECT_EQ(halvo_test::fileNamesIn(dir.path()), std::set<std::string>{"stale.json"});
 }
 

@@ -221,38 +221,31 @@ TEST_P(RecordThenReplay, TheReplayShowsWhatTheRecordingDid)
     const Result recorded = recording.wait();
     ASSERT_TRUE(recorded.exited) << recorded.describe();
     const std::string sessionText = halvo_test::readFile(session);
-    ASSERT_EQ(sessionText.rfind("{\"session\": [", 0), 0u) << sessionText.substr(0, 200);
+    ASSERT_EQ(sessionText.rfind("{\"header\": {\"format\": 2, ", 0), 0u)
+        << sessionText.substr(0, 200);
 
-    // The replay's bench is another, which nobody changes.
+    // The replay's bench is another, which nobody changes; nobody presses
+    // Ctrl+C: the session's own comes where it came.
     Launch replay = onBench(record, dir.file("untouched-bench"));
     replay.launcher.clear();
     replay.scenario = sessionText;
-    Process replaying(replay);
-    const std::size_t readings = halvo_test::countOf(recorded.out, sample_stream::kReadingLabel);
-    if (c.program == "sample-stream" && recorded.exitCode == 0) {
-        // Ctrl+C where it came: during the last recorded read, which takes
-        // its recorded 100 ms; well into it, not as the program starts it.
-        ASSERT_TRUE(replaying.waitForCount(sample_stream::kReadingLabel, readings - 1));
-        std::this_thread::sleep_for(40ms);
-        replaying.interrupt();
-    } else if (c.program == "hotplug-watch") {
-        // Ctrl+C once the recorded events are out.
-        const std::size_t events = halvo_test::countOf(recorded.out, "[Device ");
-        ASSERT_TRUE(replaying.waitForCount("[Device ", events, 30s)) << replaying.outputSoFar();
-        replaying.interrupt();
-    }
-    const Result replayed = replaying.wait();
+    const Result replayed = halvo_test::run(replay);
 
     ASSERT_TRUE(replayed.exited) << replayed.describe();
     EXPECT_EQ(replayed.exitCode, recorded.exitCode) << replayed.describe();
     EXPECT_EQ(replayed.err, recorded.err);
     if (c.anyOrder) {
+        // The recorded run's callbacks raced to print; every replay prints
+        // them in the one order the recording received them.
         EXPECT_EQ(sortedLines(replayed.out), sortedLines(recorded.out));
         Lines a = masked(recorded.trace);
         Lines b = masked(replayed.trace);
         std::sort(a.begin(), a.end());
         std::sort(b.begin(), b.end());
         EXPECT_EQ(b, a);
+        const Result again = halvo_test::run(replay);
+        EXPECT_EQ(again.out, replayed.out);
+        EXPECT_EQ(masked(again.trace), masked(replayed.trace));
     } else {
         EXPECT_EQ(replayed.out, recorded.out);
         EXPECT_EQ(masked(replayed.trace), masked(recorded.trace));
@@ -483,11 +476,11 @@ namespace {
 
 // Sessions kept in the tree, as a bug report brings them (these two were
 // recorded with the simulated driver playing the real one): each replayed
-// against its program must show what the report shows.
+// against its program, with nobody at the keyboard, must show what the
+// report shows.
 struct Kept {
     std::string file;     // in sessions/
     std::string program;  // the program it was recorded from
-    std::size_t events;   // hotplug-watch: Ctrl+C once this many are out
     std::string out;      // what the program shows, as its Linux build writes it
     std::string err;
     int exitCode;
@@ -499,13 +492,13 @@ const std::string kRemoved =
     "clear the task, and create it again once the device is back (halvo-sim plug dev1).";
 
 const Kept kKept[] = {
-    {"sample-stream-unplugged-mid-read.json", "sample-stream", 0,
+    {"sample-stream-unplugged-mid-read.json", "sample-stream",
      sample_stream::kAcquiring + sample_stream::reading("0.012300") +
          sample_stream::reading("0.012300") + sample_stream::reading("0.012300") +
          sample_stream::reading("0.012300") + sample_stream::errorLine(kRemoved) +
          sample_stream::kPrompt,
      "", 1},
-    {"hotplug-watch-unplugged-and-plugged.json", "hotplug-watch", 2,
+    {"hotplug-watch-unplugged-and-plugged.json", "hotplug-watch",
      hotplug_watch::kStartLine + hotplug_watch::offlineLine("dev1") +
          hotplug_watch::onlineLine("dev1") + hotplug_watch::summaryLine(1, 1),
      "", 0},
@@ -519,12 +512,8 @@ TEST_P(KeptSession, ReplaysAsItWasReported)
     Launch replay = halvo_test::program(k.program);
     replay.scenarioPath = std::string(HALVO_KEPT_SESSIONS_DIR) + "/" + k.file;
     replay.input = "\n";
-    Process replaying(replay);
-    if (k.events > 0) {
-        ASSERT_TRUE(replaying.waitForCount("[Device ", k.events)) << replaying.outputSoFar();
-        replaying.interrupt();
-    }
-    const Result replayed = replaying.wait();
+    // Unattended: its Ctrl+C is the session's.
+    const Result replayed = halvo_test::run(replay);
     ASSERT_TRUE(replayed.exited) << replayed.describe();
     EXPECT_EQ(replayed.exitCode, k.exitCode) << replayed.describe();
     EXPECT_EQ(replayed.out, text(k.out));

@@ -1,8 +1,9 @@
 // The session writer behind halvo-record, the simulated driver in front as
 // the real one: a disk that fills part-way is one line, the program runs on
 // unrecorded and halvo-record tells the session is short; a disk that falls
-// behind loses no entry; no thread for the writer is one line too.  And the
-// bench on a disk that is full: its faults cannot be taken, and status says so.
+// behind loses no entry; one with no room at all is refused before the run;
+// no thread for the writer is one line too.  And the bench on a disk that is
+// full: its faults cannot be taken, and status says so.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,36 +55,63 @@ Launch recordedInto(Launch run, const halvo_test::TempDir &dir, const std::strin
     return run;
 }
 
-struct WriteError {
-    const char *name;  // cppcheck-suppress unusedStructMember ; the test's name
-    int reads;
-    int delayMs;
-};
-
-// Ended before the writer's first write, the error is close()'s; running on,
-// the writer thread's.
-const WriteError kWriteErrors[] = {{"AtTheEnd", 3, 0}, {"WhileItRuns", 15, 100}};
-
-class DiskFull : public ::testing::TestWithParam<WriteError> {};
-
-TEST_P(DiskFull, IsOneLineTheProgramRunsOnUnrecordedAndTheStatusIs125)
+// sample-stream over `reads` reads of the task's own noisy signal: each
+// entry holds 1000 values that do not repeat, some 10 KB, so that a few
+// hundred reads fill a chunk of the session's room.
+Launch noisySampleStream(int reads)
 {
-    const WriteError &c = GetParam();
-    const Result plain = halvo_test::run(scriptedSampleStream(c.reads, c.delayMs));
+    Launch run = scriptedSampleStream(reads, 0);
+    run.scenario = R"({"reads": [{"count": 1000, "repeat": )" + std::to_string(reads - 1) +
+                   R"(}, {"count": 1000, "raise": "SIGINT"}]})";
+    return run;
+}
+
+std::size_t readEntries(const halvo_sim::Scenario &loaded)
+{
+    return static_cast<std::size_t>(std::count_if(
+        loaded.session->begin(), loaded.session->end(), [](const halvo_sim::SessionCall &call) {
+            return call.function == halvo_sim::Function::HalvoGetTaskData;
+        }));
+}
+
+// A disk with no room for the session's header: one line, before the program runs.
+TEST(DiskFull, BeforeTheProgramRunsIsOneLineAndExitStatus1)
+{
+    halvo_test::TempDir dir;
+    const std::string session = dir.file("session.json");
+    const Result full = halvo_test::run(
+        recordedInto(scriptedSampleStream(3, 0), dir, session, "HALVO_TEST_DISK_FULL_AFTER=13"));
+    ASSERT_TRUE(full.exited) << full.describe();
+    EXPECT_EQ(full.exitCode, 1) << full.describe();
+    EXPECT_EQ(full.out, "");
+    EXPECT_EQ(full.err,
+              "halvo-record: --out " + session + " cannot be written: No space left on device\n");
+    EXPECT_TRUE(full.trace.empty());
+    EXPECT_EQ(halvo_test::fileNamesIn(dir.path()), std::set<std::string>{});
+}
+
+// The disk fills while the program runs: the recording driver's one line,
+// the program runs on unrecorded, and halvo-record tells that the session,
+// which says so itself, is short, with status 125.
+TEST(DiskFull, WhileItRunsIsOneLineTheProgramRunsOnUnrecordedAndTheStatusIs125)
+{
+    const int reads = 1000;
+    const Result plain = halvo_test::run(noisySampleStream(reads));
     ASSERT_TRUE(plain.exited && plain.exitCode == 0) << plain.describe();
     halvo_test::TempDir dir;
     const std::string session = dir.file("session.json");
-    // Room for the session's start, which the writer writes as it opens it.
-    const Result full = halvo_test::run(recordedInto(scriptedSampleStream(c.reads, c.delayMs), dir,
-                                                     session, "HALVO_TEST_DISK_FULL_AFTER=13"));
+    // Room for a chunk and a half.
+    const Result full = halvo_test::run(recordedInto(noisySampleStream(reads), dir, session,
+                                                     "HALVO_TEST_DISK_FULL_AFTER=12000000"));
     ASSERT_TRUE(full.exited) << full.describe();
     EXPECT_EQ(full.exitCode, 125) << full.describe();
-    EXPECT_EQ(full.out, plain.out);
-    EXPECT_EQ(full.err, plain.err + "libhalvo (recording): session " + session +
-                            ": writing failed: No space left on device; the program runs on "
-                            "unrecorded\n"
+    // The signal's readings differ from run to run in their last digits.
+    EXPECT_EQ(halvo_test::countOf(full.out, "Current="), static_cast<std::size_t>(reads));
+    const std::string why = "writing failed: No space left on device";
+    EXPECT_EQ(full.err, plain.err + "libhalvo (recording): session " + session + ": " + why +
+                            "; the program runs on unrecorded\n"
                             "halvo-record: session " +
-                            session + " is cut short, where the recording stopped; " +
+                            session + " is cut short, where the recording stopped: " + why + "; " +
                             Platform::current().programPath("sample-stream") +
                             " ended with status 0\n");
     auto masked = [](std::vector<std::string> trace) {
@@ -91,13 +119,16 @@ TEST_P(DiskFull, IsOneLineTheProgramRunsOnUnrecordedAndTheStatusIs125)
         return trace;
     };
     EXPECT_EQ(masked(full.trace), masked(plain.trace));
-    // What was written is there, under its name, and nothing else is.
-    EXPECT_EQ(halvo_test::readFile(session), "{\"session\": [");
+    // What was written is there, under its name, and says why it stops.
+    const halvo_sim::Scenario loaded =
+        halvo_sim::parseScenario(halvo_test::readFile(session), session);
+    EXPECT_EQ(loaded.writtenShort, why);
+    ASSERT_TRUE(loaded.end);
+    EXPECT_EQ(loaded.end->how, halvo_sim::SessionEnd::How::Exit);
+    EXPECT_GT(readEntries(loaded), 300u);
+    EXPECT_LT(readEntries(loaded), static_cast<std::size_t>(reads));
     EXPECT_EQ(halvo_test::fileNamesIn(dir.path()), std::set<std::string>{"session.json"});
 }
-
-INSTANTIATE_TEST_SUITE_P(Writer, DiskFull, ::testing::ValuesIn(kWriteErrors),
-                         [](const auto &info) { return info.param.name; });
 
 // Entries come far faster than the disk takes them: the driver calls wait
 // for room rather than lose an entry or grow without bound.
@@ -105,25 +136,19 @@ TEST(SlowDisk, LosesNoEntry)
 {
     halvo_test::TempDir dir;
     const std::string file = dir.file("session.json");
-    // Reads of the task's own noisy signal: each entry holds 1000 values
-    // that do not repeat, some 10 KB, so that the ring fills in a few
-    // hundred reads, under the sanitizers too; the disk takes about 4 MB a
-    // second, against the 20 or more the reads make.
+    // The disk takes about 4 MB a second, against the 20 or more the reads
+    // make: they outrun the room made for them past the first chunk of 8 MB.
     const int reads = 1000;
-    Launch run = scriptedSampleStream(reads, 0);
-    run.scenario = R"({"reads": [{"count": 1000, "repeat": )" + std::to_string(reads - 1) +
-                   R"(}, {"count": 1000, "raise": "SIGINT"}]})";
-    const Result recorded = halvo_test::run(recordedInto(run, dir, file, "HALVO_TEST_DISK_SLOW=1"));
+    const Result recorded = halvo_test::run(
+        recordedInto(noisySampleStream(reads), dir, file, "HALVO_TEST_DISK_SLOW=1"));
     ASSERT_TRUE(recorded.exited && recorded.exitCode == 0) << recorded.describe();
     EXPECT_EQ(recorded.err, "");
     const std::string session = halvo_test::readFile(file);
-    ASSERT_GT(session.size(), std::size_t{10} << 20) << "the ring of 4 MB must have filled";
+    ASSERT_GT(session.size(), std::size_t{9} << 20) << "past the first chunk of 8 MB";
+    // The room made and not used is cut off.
+    EXPECT_EQ(session.substr(session.size() - 4), "\n]}\n");
     const halvo_sim::Scenario loaded = halvo_sim::parseScenario(session, file);
-    const auto readEntries = std::count_if(
-        loaded.session->begin(), loaded.session->end(), [](const halvo_sim::SessionCall &call) {
-            return call.function == halvo_sim::Function::HalvoGetTaskData;
-        });
-    EXPECT_EQ(readEntries, reads);
+    EXPECT_EQ(readEntries(loaded), static_cast<std::size_t>(reads));
     EXPECT_EQ(halvo_test::countOf(recorded.out, "Current="), static_cast<std::size_t>(reads));
 }
 
@@ -145,14 +170,18 @@ TEST(NoThread, ForTheWriterIsOneLineAndTheSessionIsToldCutShort)
     const Result r = halvo_test::run(run);
     ASSERT_TRUE(r.exited) << r.describe();
     EXPECT_EQ(r.exitCode, 125) << r.describe();
-    EXPECT_EQ(r.err, "libhalvo (recording): session " + session +
-                         " cannot be written: no thread to write it: Resource temporarily "
-                         "unavailable; the program runs on unrecorded\n"
+    const std::string why = "no thread to write it: Resource temporarily unavailable";
+    EXPECT_EQ(r.err, "libhalvo (recording): session " + session + " cannot be written: " + why +
+                         "; the program runs on unrecorded\n"
                          "halvo-record: session " +
-                         session + " is cut short, where the recording stopped; " +
+                         session + " is cut short, where the recording stopped: " + why + "; " +
                          Platform::current().programPath("sample-stream") +
                          " ended with status 0\n");
-    EXPECT_EQ(halvo_test::readFile(session), "{\"session\": [");
+    // The session holds no call, and says why.
+    const halvo_sim::Scenario loaded =
+        halvo_sim::parseScenario(halvo_test::readFile(session), session);
+    EXPECT_TRUE(loaded.session->empty());
+    EXPECT_EQ(loaded.writtenShort, why);
 }
 
 // A fault set on a bench whose disk then fills is not taken: each run

@@ -611,7 +611,7 @@ TEST(SessionCut, APieceReplaysAsThatPartOfTheWhole)
             reads.push_back(&call);
     ASSERT_GE(reads.size(), 6u);
     const std::size_t dropped = 3;
-    const double from = static_cast<double>(reads[dropped]->atUs) / 1e6;
+    const double from = static_cast<double>(reads[dropped]->atUs.value_or(0)) / 1e6;
     const std::string piece = dir.file("piece.json");
     const Result cut = tool({"cut", forProgram(session), "--from", std::to_string(from), "--to",
                              "3600", "--out", forProgram(piece)});
@@ -656,7 +656,7 @@ TEST(SessionCut, AHotplugPieceHoldsOnlyTheWindowsEvents)
         });
     const halvo_sim::Scenario s = halvo_sim::loadScenario(session);
     ASSERT_EQ(s.notifications->size(), 2u);
-    const double plugged = (*s.notifications)[1].atMs / 1000.0;
+    const double plugged = static_cast<double>((*s.notifications)[1].atUs) / 1e6;
     const std::string piece = dir.file("piece.json");
     const Result cut = tool({"cut", forProgram(session), "--from", std::to_string(plugged - 0.2),
                              "--to", std::to_string(plugged + 0.2), "--out", forProgram(piece)});
@@ -689,11 +689,13 @@ struct Unreadable {
 };
 
 const Unreadable kUnreadable[] = {
+    // Cut anywhere after its start, a session loads up to its last whole
+    // entry; cut inside its start, it is nothing.
     {"Truncated",
      [] {
          const std::string whole =
              halvo_test::readFile(kept("sample-stream-unplugged-mid-read.json"));
-         return whole.substr(0, whole.size() / 2);
+         return whole.substr(0, 8);
      }},
     {"NotASession", [] { return std::string("{\"session\": [{\"call\": \"HalvoNoSuchCall\"}]}"); }},
     {"Empty", [] { return std::string(); }},

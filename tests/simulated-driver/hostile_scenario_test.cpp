@@ -66,13 +66,14 @@ const Hostile kHostile[] = {
     {"AnUnknownFunctionAHundredKilobytesLong",
      R"({"session": [{"call": ")" + kLong + R"(", "args": [], "status": 0}]})",
      "session[0]: unknown function \"" + kLong.substr(0, 64) + "\"... (100000 bytes, shortened)"},
-    {"AReadThatTookLongerThanItsTimeout", session(read(R"("status": 1, "tookMs": 20000)", "1.0")),
-     "session[1]: \"tookMs\" 20000 is longer than a read with a timeout of 1 s takes (its "
+    {"AReadThatTookLongerThanItsTimeout",
+     session(read(R"("status": 1, "tookUs": 20000000)", "1.0")),
+     "session[1]: \"tookUs\" 20000000 is longer than a read with a timeout of 1 s takes (its "
      "timeout and 2 s)"},
-    {"AReadOfMoreValuesThanItsBufferHolds", session(read(R"("status": 5000, "tookMs": 1)")),
+    {"AReadOfMoreValuesThanItsBufferHolds", session(read(R"("status": 5000, "tookUs": 1000)")),
      "session[1]: \"status\" 5000 is more than the read's buffer of 1000 values holds"},
     {"ANotificationRepeated",
-     session(R"({"at": 5, "thread": 1, "device": "dev1", "event": 0, "repeat": 2147483647})"),
+     session(R"({"atUs": 5000, "thread": 1, "device": "dev1", "event": 0, "repeat": 2147483647})"),
      "session[1]: unknown key \"repeat\""},
     {"ANulInsideAnArgument",
      R"({"session": [{"call": "HalvoCreateTask", "args": ["Halvo\u0000Task"], "status": 0}]})",
@@ -192,10 +193,11 @@ TEST(HostileScenarioText, AnEndlessFileIsRefusedAtItsBound)
 // the time of a notification the scenario or the session has still to come.
 TEST(HostileScenarioText, ANotificationStillToComeDoesNotKeepTheProgram)
 {
-    const std::string late = R"({"at": 30000, "device": "dev1", "event": 0)";
+    const std::string late = R"("device": "dev1", "event": 0)";
     const std::string files[] = {
-        R"({"notifications": [)" + late + "}]}",
-        R"({"session": [{"call": "HalvoSetDeviceNotifyCallback", "args": ["0x1"], "status": 0}, )" +
+        R"({"notifications": [{"at": 30000, )" + late + "}]}",
+        R"({"session": [{"call": "HalvoSetDeviceNotifyCallback", "args": ["0x1"], "status": 0}, )"
+        R"({"atUs": 30000000, )" +
             late + R"(, "thread": 1}]})"};
     for (const std::string &file : files) {
         SCOPED_TRACE(file);

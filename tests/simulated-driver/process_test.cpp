@@ -699,9 +699,9 @@ TEST_F(Notifications, TimedEntriesNotYetDueAtUnloadAreCancelled)
     const std::string recorded = file("session.json");
     halvo_test::writeFile(recorded, R"({"session": [
         {"call": "HalvoSetDeviceNotifyCallback", "args": ["0x1"], "status": 0},
-        {"at": 10, "thread": 1, "device": "due", "event": 0},
-        {"at": 30000, "thread": 1, "device": "late", "event": 0},
-        {"at": 30000, "thread": 2, "device": "late", "event": 0}]})");
+        {"atUs": 10000, "thread": 1, "device": "due", "event": 0},
+        {"atUs": 30000000, "thread": 1, "device": "late", "event": 0},
+        {"atUs": 30000000, "thread": 2, "device": "late", "event": 0}]})");
     for (const std::string &path : {scripted, recorded}) {
         SCOPED_TRACE(halvo_test::readFile(path));
         const Outcome child = inChild({path, ""}, [] {
