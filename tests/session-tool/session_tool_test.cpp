@@ -656,7 +656,9 @@ TEST(SessionCut, AHotplugPieceHoldsOnlyTheWindowsEvents)
         });
     const halvo_sim::Scenario s = halvo_sim::loadScenario(session);
     ASSERT_EQ(s.notifications->size(), 2u);
-    const double plugged = static_cast<double>((*s.notifications)[1].atUs) / 1e6;
+    // On the session's clock: a notification's time is from the registration.
+    const double plugged =
+        static_cast<double>(s.session->front().atUs.value_or(0) + (*s.notifications)[1].atUs) / 1e6;
     const std::string piece = dir.file("piece.json");
     const Result cut = tool({"cut", forProgram(session), "--from", std::to_string(plugged - 0.2),
                              "--to", std::to_string(plugged + 0.2), "--out", forProgram(piece)});
