@@ -505,8 +505,7 @@ TEST_F(LiveBench, AScenarioWinsOverTheBench)
     // dev1 is there and the fault untouched: the run is the scenario's alone.
     EXPECT_NE(r.out.find("Current= 0.011100 A\r"), std::string::npos) << r.describe();
     const halvo_test::Result status = simRun({"status"});
-    EXPECT_NE(status.out.find("fault pending: the next call of HalvoCreateTask"),
-              std::string::npos)
+    EXPECT_NE(status.out.find("fault pending: the next call of HalvoCreateTask"), std::string::npos)
         << status.describe();
 }
 
