@@ -2,7 +2,6 @@
 // libhalvo first on its library path; halvo-record waits for it, names the
 // session and ends as it ended.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -40,15 +39,16 @@ std::string errnoText(int error = errno)
 }
 
 // Signals a person or a program sends halvo-record, which are meant for the
-// program; those of the terminal reach the program themselves.
+// program; those of the terminal reach the program themselves.  Taken with
+// sigwaitinfo, with SIGCHLD, so that no handler runs (a sanitizer's runtime
+// may hold one back while halvo-record waits) and none is inherited.
 constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-std::atomic<pid_t> child{0};
 
 // The moments SIGINT reached the program, in the steady clock's nanoseconds,
 // for the session.
 constexpr int kInterruptsKept = 256;
 int64_t interruptedNs[kInterruptsKept];
-std::atomic<int> interruptCount{0};
+int interruptCount = 0;
 
 int64_t nowNs()
 {
@@ -57,43 +57,14 @@ int64_t nowNs()
     return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-void passOn(int number, siginfo_t *info, void *)
-{
-    const pid_t to = child.load();
-    if (to > 0 && number == SIGINT) {
-        const int n = interruptCount.load();
-        if (n < kInterruptsKept) {
-            interruptedNs[n] = nowNs();
-            interruptCount.store(n + 1);
-        }
-    }
-    if (to > 0 && info != nullptr && info->si_code <= 0) {
-        kill(to, number);
-    }
-}
-
-void setHandlers(bool passing)
-{
-    struct sigaction action {};
-    if (passing) {
-        action.sa_sigaction = passOn;
-        action.sa_flags = SA_SIGINFO | SA_RESTART;
-    } else {
-        action.sa_handler = SIG_DFL;
-    }
-    sigemptyset(&action.sa_mask);
-    for (const int number : kPassedOn) {
-        sigaction(number, &action, nullptr);
-    }
-}
-
-sigset_t passedOnSet()
+sigset_t waitedSet()
 {
     sigset_t set;
     sigemptyset(&set);
     for (const int number : kPassedOn) {
         sigaddset(&set, number);
     }
+    sigaddset(&set, SIGCHLD);
     return set;
 }
 
@@ -210,16 +181,21 @@ Ended runRecorded(const std::string &driver, const std::string &recording,
         refuse(kFailed, "cannot run " + program[0] + ": " + errnoText());
     }
     std::fflush(nullptr);
-    const sigset_t passed = passedOnSet();
-    sigset_t before_mask;
-    pthread_sigmask(SIG_BLOCK, &passed, &before_mask);
-    setHandlers(true);
+    const sigset_t waited = waitedSet();
+    sigset_t beforeMask;
+    pthread_sigmask(SIG_BLOCK, &waited, &beforeMask);
+    // SIGCHLD ignored would leave no child to wait for.
+    struct sigaction childEnded {};
+    struct sigaction beforeChildEnded {};
+    childEnded.sa_handler = SIG_DFL;
+    sigemptyset(&childEnded.sa_mask);
+    sigaction(SIGCHLD, &childEnded, &beforeChildEnded);
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
-        // The program gets the signals' usual actions and the mask it had.
-        setHandlers(false);
-        pthread_sigmask(SIG_SETMASK, &before_mask, nullptr);
+        // The program gets the signals' actions and the mask it would have had.
+        sigaction(SIGCHLD, &beforeChildEnded, nullptr);
+        pthread_sigmask(SIG_SETMASK, &beforeMask, nullptr);
         // Not left running if halvo-record is killed.
         if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) {
             _exit(kFailed);
@@ -232,23 +208,37 @@ Ended runRecorded(const std::string &driver, const std::string &recording,
     }
     const int forkError = errno;
     close(failure[1]);
+    const auto restore = [&] {
+        sigaction(SIGCHLD, &beforeChildEnded, nullptr);
+        pthread_sigmask(SIG_SETMASK, &beforeMask, nullptr);
+    };
     if (pid < 0) {
         close(failure[0]);
-        pthread_sigmask(SIG_SETMASK, &before_mask, nullptr);
+        restore();
         refuse(kFailed, "cannot run " + program[0] + ": " + errnoText(forkError));
     }
-    child.store(pid);
-    pthread_sigmask(SIG_SETMASK, &before_mask, nullptr);
     int error = 0;
     ssize_t got = 0;
     while ((got = ::read(failure[0], &error, sizeof error)) < 0 && errno == EINTR) {
     }
     close(failure[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) {
+            break;
+        }
+        siginfo_t info{};
+        const int number = sigwaitinfo(&waited, &info);
+        if (number == SIGINT && interruptCount < kInterruptsKept) {
+            interruptedNs[interruptCount++] = nowNs();
+        }
+        if (number > 0 && number != SIGCHLD && info.si_code <= 0) {
+            kill(pid, number);
+        }
     }
+    restore();
     const int64_t endedNs = nowNs();
-    child.store(0);
     if (got == static_cast<ssize_t>(sizeof error)) {
         refuse(kFailed, "cannot run " + program[0] + ": " + errnoText(error));
     }
@@ -263,7 +253,7 @@ Ended runRecorded(const std::string &driver, const std::string &recording,
         ended.end.how = RunEnd::How::Exit;
         ended.end.status = ended.status;
     }
-    for (int i = 0; i < interruptCount.load(); ++i) {
+    for (int i = 0; i < interruptCount; ++i) {
         ended.interrupts.push_back(
             {"SIGINT", std::max<int64_t>(0, (interruptedNs[i] - startedNs) / 1000)});
     }
