@@ -3,6 +3,7 @@
 // and timings only beside a floor program run in the same session.
 //
 //     halvo-perf [allocations] [cpu] [idle] [throughput] [ctrl-c] [live] [recorded] [session]
+//                [replay-times] [session]
 //     halvo-perf check-allocations     (exit status 0 when the loop allocates nothing)
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include "run.hpp"
+#include "scenario.hpp"
 #include "expected.hpp"
 #include "session_cost.hpp"
 #include "task_stats.hpp"
@@ -915,6 +917,130 @@ void benchSession()
                    });
 }
 
+// ---- 9. the replay's times ----------------------------------------------------
+
+// A session made here, `seconds` long: sample-stream's reads of 100 ms each,
+// back to back, and a Ctrl+C during the last; or hotplug-watch's events, one
+// every 500 ms on two driver threads in turn, and a Ctrl+C after them.
+std::string madeSession(bool reads, long seconds)
+{
+    std::string s = "{\"session\": [\n";
+    uint64_t seq = 0;
+    const auto call = [&](const std::string &name, const std::string &args, const std::string &rest,
+                          long atUs) {
+        s += "  {\"call\": \"" + name + "\", \"args\": [" + args + "], " + rest +
+             ", \"thread\": 1, \"seq\": " + std::to_string(seq++) +
+             ", \"atUs\": " + std::to_string(atUs) + "},\n";
+    };
+    const std::string task = "\"HalvoTaskHandle\"";
+    if (reads) {
+        call("HalvoCreateTask", task, "\"status\": 0", 0);
+        call("HalvoCreateAICurrentChan", task + R"(, "dev1/AIN1", "", 0, 0, 0.02, 0, "")",
+             "\"status\": 0", 1);
+        call("HalvoCfgSampClkTiming", task + ", null, 10000, 1, 0, 0", "\"status\": 0", 2);
+        call("HalvoStartTask", task, "\"status\": 0", 3);
+        const long count = seconds * 10;
+        for (long i = 0; i < count; ++i) {
+            call("HalvoGetTaskData", task + R"(, "0x1", 1000, 0, 1)",
+                 R"("status": 1000, "values": [0.0123], "tookUs": 99990)", 10 + i * 100000);
+        }
+        const long end = 10 + count * 100000;
+        call("HalvoStopTask", task, "\"status\": 0", end);
+        call("HalvoClearTask", task, "\"status\": 0", end + 1);
+        s += "  {\"interrupt\": \"SIGINT\", \"atUs\": " + std::to_string(end - 50000) +
+             ", \"during\": " + std::to_string(seq - 3) + "},\n";
+        s += "  {\"end\": \"exit\", \"status\": 0, \"atUs\": " + std::to_string(end + 10) +
+             "}\n]}\n";
+    } else {
+        call("HalvoSetDeviceNotifyCallback", "\"0x1\"", "\"status\": 0", 0);
+        const long count = seconds * 2;
+        for (long i = 1; i <= count; ++i) {
+            s += "  {\"atUs\": " + std::to_string(i * 500000) +
+                 ", \"thread\": " + std::to_string(1 + i % 2) +
+                 ", \"device\": \"dev2\", \"event\": " + std::to_string(i % 2) + "},\n";
+        }
+        const long end = count * 500000 + 250000;
+        s +=
+            "  {\"interrupt\": \"SIGINT\", \"atUs\": " + std::to_string(end) + ", \"after\": 0},\n";
+        s += "  {\"end\": \"exit\", \"status\": 0, \"atUs\": " + std::to_string(end + 1000000) +
+             "}\n]}\n";
+    }
+    return s;
+}
+
+// The largest error, in ms, of a time in `again` against the same in `first`:
+// a read's start from the first call, a notification's from the registration.
+struct TimeErrors {
+    double reads = 0;
+    double lastRead = 0;
+    double notifications = 0;
+};
+
+TimeErrors timeErrors(const halvo_sim::Scenario &first, const halvo_sim::Scenario &again)
+{
+    TimeErrors e;
+    const auto &a = *first.session;
+    const auto &b = *again.session;
+    if (a.size() != b.size() || a.empty()) {
+        throw std::runtime_error("the replay's session has " + std::to_string(b.size()) +
+                                 " calls, the made one " + std::to_string(a.size()));
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].function != halvo_sim::Function::HalvoGetTaskData) continue;
+        const double error =
+            static_cast<double>((*b[i].atUs - *b[0].atUs) - (*a[i].atUs - *a[0].atUs)) / 1000;
+        e.reads = std::max(e.reads, std::abs(error));
+        e.lastRead = error;
+    }
+    const auto &na = *first.notifications;
+    const auto &nb = *again.notifications;
+    if (na.size() != nb.size()) {
+        throw std::runtime_error("the replay's session has " + std::to_string(nb.size()) +
+                                 " notifications, the made one " + std::to_string(na.size()));
+    }
+    for (std::size_t i = 0; i < na.size(); ++i) {
+        e.notifications = std::max(e.notifications,
+                                   std::abs(static_cast<double>(nb[i].atUs - na[i].atUs) / 1000));
+    }
+    return e;
+}
+
+// Each session made here replayed by the simulated driver, with the
+// recording driver in front of it recording the replay.
+void benchReplayTimes()
+{
+    const char *given = std::getenv("HALVO_PERF_REPLAY_SECONDS");
+    const long seconds = given != nullptr ? std::max(1L, std::atol(given)) : 590;
+    note("replay-times: a " + std::to_string(seconds) +
+         " s session of each program made here, replayed with halvo-record recording the replay "
+         "(about that long)");
+    TempDir dir;
+    writeFile(dir.file("reads.json"), madeSession(true, seconds));
+    writeFile(dir.file("events.json"), madeSession(false, seconds));
+    Child stream(launch(
+        recorded(withEnter(withScenario(launched(binary("sample-stream")), dir.file("reads.json"))),
+                 dir.file("reads-again.json"))));
+    Child watch(
+        launch(recorded(withScenario(launched(binary("hotplug-watch")), dir.file("events.json")),
+                        dir.file("events-again.json"))));
+    if (!pump({&stream, &watch}, nullptr, std::chrono::seconds(seconds + 60)))
+        failRun("the replays did not end", stream);
+    if (!stream.exitedWith(0)) failRun("the replayed sample-stream failed", stream);
+    if (!watch.exitedWith(0)) failRun("the replayed hotplug-watch failed", watch);
+    const auto load = [&](const std::string &name) {
+        return halvo_sim::loadScenario(dir.file(name));
+    };
+    const TimeErrors reads = timeErrors(load("reads.json"), load("reads-again.json"));
+    const TimeErrors events = timeErrors(load("events.json"), load("events-again.json"));
+    const std::string length = std::to_string(seconds) + " s session";
+    table.push_back({"replay of a " + length + ": largest error of a read's start, ms (aim 2)",
+                     fixed(reads.reads, 3), "-", "-"});
+    table.push_back({"replay of a " + length + ": error of the last read's start, ms",
+                     fixed(reads.lastRead, 3), "-", "-"});
+    table.push_back({"replay of a " + length + ": largest error of a notification, ms (aim 2)",
+                     fixed(events.notifications, 3), "-", "-"});
+}
+
 }  // namespace
 }  // namespace halvo_bench
 
@@ -927,9 +1053,15 @@ int main(int argc, char **argv)
         if (names.size() == 1 && names[0] == "check-allocations") return checkAllocations();
 
         const std::vector<std::pair<std::string, void (*)()>> all = {
-            {"allocations", benchAllocations}, {"cpu", benchCpu},         {"idle", benchIdle},
-            {"throughput", benchThroughput},   {"ctrl-c", benchCtrlC},    {"live", benchLive},
-            {"recorded", benchRecorded},       {"session", benchSession},
+            {"allocations", benchAllocations},
+            {"cpu", benchCpu},
+            {"idle", benchIdle},
+            {"throughput", benchThroughput},
+            {"ctrl-c", benchCtrlC},
+            {"live", benchLive},
+            {"recorded", benchRecorded},
+            {"session", benchSession},
+            {"replay-times", benchReplayTimes},
         };
         const auto known = [&](const std::string &name) {
             return std::any_of(all.begin(), all.end(),

@@ -72,7 +72,10 @@ Driver &driver()
 Driver &ready()
 {
     Driver &d = driver();
-    std::call_once(d.loaded, [&d] {
+    // The first call's moment, before the session is read: the recording
+    // took its time as the call was entered.
+    const auto entered = std::chrono::steady_clock::now();
+    std::call_once(d.loaded, [&d, entered] {
         try {
             if (const char *path = std::getenv("HALVO_SIM_TRACE");
                 path != nullptr && *path != '\0') {
@@ -82,7 +85,7 @@ Driver &ready()
                 path != nullptr && *path != '\0') {
                 d.scenario = loadScenario(path);
                 if (d.scenario->session) {
-                    d.replay = std::make_unique<Replay>(*d.scenario);
+                    d.replay = std::make_unique<Replay>(*d.scenario, entered);
                     d.replay->awaitNotificationsWith(
                         [&d](std::size_t count) { d.notifier.awaitRecorded(count); });
                 }

@@ -27,11 +27,12 @@ thread_local int32_t playing = 0;
 
 }  // namespace
 
-Replay::Replay(const Scenario &scenario)
+Replay::Replay(const Scenario &scenario, Clock::time_point firstCall)
     : scenario_(scenario),
       calls_(*scenario.session),
       made_(calls_.size(), false),
       started_(calls_.size()),
+      firstCall_(firstCall),
       raised_(new std::atomic<bool>[scenario.interrupts.size()] {})
 {
     for (std::size_t i = 0; i < calls_.size(); ++i) {
@@ -92,7 +93,10 @@ void Replay::advance(std::size_t index, Clock::time_point start)
     made_[index] = true;
     started_[index] = start;
     if (!origin_ && calls_[index].atUs) {
-        origin_ = start - std::chrono::microseconds(*calls_[index].atUs);
+        // From the first call's entry, before the session was read, as the
+        // recording timed it.
+        origin_ = (index == 0 ? std::min(start, firstCall_) : start) -
+                  std::chrono::microseconds(*calls_[index].atUs);
     }
     while (frontier_ < calls_.size() && made_[frontier_]) {
         ++frontier_;

@@ -42,7 +42,8 @@ public:
         std::string (*call_)(const void *, const SessionCall &);
     };
 
-    explicit Replay(const Scenario &scenario);
+    // `firstCall`: when the program's first call was entered.
+    Replay(const Scenario &scenario, Clock::time_point firstCall);
     Replay(const Replay &) = delete;
     Replay &operator=(const Replay &) = delete;
     ~Replay();
@@ -101,6 +102,7 @@ private:
     std::map<int32_t, std::size_t> afterLastRead_;
     std::map<int32_t, bool> bound_;
     std::optional<Clock::time_point> origin_;  // the recording's start on this run's clock
+    Clock::time_point firstCall_;
     bool stopping_ = false;
     bool endsItself_ = false;                    // a crash, a signal: the replay ends the program
     bool beyond_ = false;                        // a call past the session's has been made
