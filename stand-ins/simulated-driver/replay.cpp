@@ -32,8 +32,8 @@ Replay::Replay(const Scenario &scenario, Clock::time_point firstCall)
       calls_(*scenario.session),
       made_(calls_.size(), false),
       started_(calls_.size()),
-      firstCall_(firstCall),
-      raised_(new std::atomic<bool>[scenario.interrupts.size()] {})
+      raised_(new std::atomic<bool>[scenario.interrupts.size()] {}),
+      firstCall_(firstCall)
 {
     for (std::size_t i = 0; i < calls_.size(); ++i) {
         auto &queue = threads_[calls_[i].thread];
