@@ -289,6 +289,8 @@ void Replay::raiseInterrupts()
     const auto sleepUntil = [&](Clock::time_point when) {
         return !changed_.wait_until(lock, when, [this] { return stopping_; });
     };
+    // How far behind the recorded times an interrupt came.
+    Clock::duration late{};
     for (const SessionInterrupt &interrupt : scenario_.interrupts) {
         const std::optional<uint64_t> seq = interrupt.during ? interrupt.during : interrupt.after;
         // The call it is placed by, once made; one the session lacks (under
@@ -324,6 +326,8 @@ void Replay::raiseInterrupts()
         lock.unlock();
         raiseInterrupt(interrupt.kind);
         lock.lock();
+        // What the recorded run did after it takes its time from here.
+        late = std::max(late, Clock::now() - when);
     }
     const std::optional<SessionEnd> &end = scenario_.end;
     if (!end || !end->atUs || end->how == SessionEnd::How::Unknown) {
@@ -336,7 +340,7 @@ void Replay::raiseInterrupts()
         origin_ = Clock::now();
     }
     changed_.wait(lock, [&] { return stopping_ || (origin_ && returned_ >= calls_.size()); });
-    const auto at = *origin_ + std::chrono::microseconds(*end->atUs);
+    const auto at = *origin_ + std::chrono::microseconds(*end->atUs) + late;
     const auto grace = end->how == SessionEnd::How::Exit ? kExitGrace : Clock::duration{};
     if (stopping_ || !sleepUntil(at + grace)) {
         return;
