@@ -315,16 +315,30 @@ struct SideBySide {
     Clock::time_point bStop;
 };
 
+// A process's CPU with its child's: halvo-record runs the program it records
+// as its child.
+TaskStats withChild(pid_t pid)
+{
+    TaskStats stats = taskStats(pid);
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    pid_t child = 0;
+    if (children >> child && child > 0) {
+        stats.runNs += taskStats(child).runNs;
+    }
+    return stats;
+}
+
 SideBySide steadyCpu(Child &a, const std::string &aName, Child &b, const std::string &bName)
 {
     auto eitherEnded = [&] { return !a.running() || !b.running(); };
     pump({&a, &b}, eitherEnded, std::chrono::milliseconds(500));
-    TaskStats a0 = taskStats(a.pid());
-    TaskStats b0 = taskStats(b.pid());
+    TaskStats a0 = withChild(a.pid());
+    TaskStats b0 = withChild(b.pid());
     Clock::time_point from = Clock::now();
     pump({&a, &b}, eitherEnded, std::chrono::seconds(3));
-    TaskStats a1 = taskStats(a.pid());
-    TaskStats b1 = taskStats(b.pid());
+    TaskStats a1 = withChild(a.pid());
+    TaskStats b1 = withChild(b.pid());
     double windowSeconds = Seconds(Clock::now() - from).count();
     if (!a.running()) failRun(aName + " ended early", a);
     if (!b.running()) failRun(bName + " ended early", b);
