@@ -1024,7 +1024,7 @@ TimeErrors timeErrors(const halvo_sim::Scenario &first, const halvo_sim::Scenari
 void benchReplayTimes()
 {
     const char *given = std::getenv("HALVO_PERF_REPLAY_SECONDS");
-    const long seconds = given != nullptr ? std::max(1L, std::atol(given)) : 590;
+    const long seconds = given != nullptr ? std::max(1L, std::strtol(given, nullptr, 10)) : 590;
     note("replay-times: a " + std::to_string(seconds) +
          " s session of each program made here, replayed with halvo-record recording the replay "
          "(about that long)");
