@@ -375,8 +375,9 @@ void SessionWriter::append(const std::string &entry)
     }
     // The line's end after all the rest, which memcpy may store in any
     // order: a line with its end is whole, whenever the process dies.
+    // No other thread reads the mapping while the program runs, so the
+    // compiler's order is all there is to keep.
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_release);
     *static_cast<volatile char *>(file_.at(after - 1)) = '\n';
     end_.store(after, std::memory_order_release);
     if (mapped_ - after < SessionMemory::kChunk / 2 && wanted_ < mapped_ + 1) {
@@ -429,7 +430,7 @@ void SessionWriter::failed(const std::string &reason)
         for (std::size_t i = 0; i < entry.size(); ++i) {
             *file_.at(at + i) = entry[i];
         }
-        std::atomic_thread_fence(std::memory_order_release);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         *static_cast<volatile char *>(file_.at(at + entry.size())) = '\n';
         end_.store(at + entry.size() + 1);
     }

@@ -1,8 +1,9 @@
 // A program of the suite's own that reads as sample-stream does, a line a
-// reading, and is ended HOW, AT_US microseconds after it starts, from a
+// reading, and is ended HOW, AT_US microseconds after its first reading, from a
 // thread of its own, wherever its main thread is: inside a read or in the
 // sleep between reads.  HOW "none": it reads until Ctrl+C or the end of the
 // driver's reads.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -23,7 +24,8 @@
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
-volatile std::sig_atomic_t returnRequested = 0;
+// Set by the ending thread, not by a signal handler.
+std::atomic<int> returnRequested{0};
 
 extern "C" void onInterrupt(int)
 {
@@ -74,9 +76,11 @@ int main(int argc, char **argv)
 {
     const std::string how = argc > 1 ? argv[1] : "none";
     const auto at = std::chrono::microseconds(argc > 2 ? std::strtoll(argv[2], nullptr, 10) : 0);
-    const auto start = std::chrono::steady_clock::now();
     std::signal(SIGINT, onInterrupt);
-    if (how != "none") {
+    // Timed from the first reading shown, so that however slowly the
+    // program starts (a sanitizer's), the end falls among its reads.
+    const auto startEnding = [&how, at] {
+        const auto start = std::chrono::steady_clock::now();
         std::thread([how, at, start] {
             std::this_thread::sleep_until(start + at);
             if (how == "return") {
@@ -85,7 +89,8 @@ int main(int argc, char **argv)
             }
             endAs(how);
         }).detach();
-    }
+    };
+    bool ending = how == "none";
     const char *task = "HalvoTaskHandle";
     static double values[1000];
     if (HalvoCreateTask(task) < 0 ||
@@ -102,6 +107,10 @@ int main(int argc, char **argv)
         if (got > 0) {
             std::printf("Current= %f A\n", values[0]);
             std::fflush(stdout);
+            if (!ending) {
+                startEnding();
+                ending = true;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

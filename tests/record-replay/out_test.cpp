@@ -294,8 +294,9 @@ TEST(HalvoRecordSession, TwoRecordingsAtOnceToOneOutLeaveOneWholeSession)
     const std::string out = dir.file("session.json");
     // The second starts and ends while the first runs on, and has written
     // part of its session: one writer would leave the other's end amid its own.
+    // The first runs seconds longer than the second takes, under a sanitizer too.
     Launch first = recordedSampleStream(out);
-    first.scenario = R"({"reads": [{"count": 1, "values": [0.0123], "delayMs": 25, "repeat": 60},)"
+    first.scenario = R"({"reads": [{"count": 1, "values": [0.0123], "delayMs": 25, "repeat": 200},)"
                      R"( {"count": 1, "raise": "SIGINT"}]})";
     Process a(first);
     ASSERT_TRUE(a.waitForCount("Current=", 30)) << a.outputSoFar();
@@ -307,7 +308,7 @@ TEST(HalvoRecordSession, TwoRecordingsAtOnceToOneOutLeaveOneWholeSession)
     const halvo_sim::Scenario session = halvo_sim::parseScenario(halvo_test::readFile(out), out);
     EXPECT_EQ(callsOf(session, halvo_sim::Function::HalvoCreateTask), 1u);
     const std::size_t reads = callsOf(session, halvo_sim::Function::HalvoGetTaskData);
-    EXPECT_EQ(reads, 61u) << "the first one's, named last";
+    EXPECT_EQ(reads, 201u) << "the first one's, named last";
     EXPECT_EQ(halvo_test::fileNamesIn(dir.path()), std::set<std::string>{"session.json"});
 }
 

@@ -476,7 +476,7 @@ TEST(SessionPlot, AHeldCurrentIsAFlatLineWhereTheAxisPutsIt)
     TempDir dir;
     const std::string session =
         record(dir, "sample-stream", {{"set", "dev1/AIN1", "0.0123"}},
-               [](Process &p, const std::string &) { readingsThenCtrlC(p, 5); });
+               [](Process &p, const std::string &) { readingsThenCtrlC(p, 30); });
     const halvo_test::Picture pic = plotted(dir, session);
     ASSERT_EQ(pic.width, 1000);
     const Frame f = frameOf(pic);
