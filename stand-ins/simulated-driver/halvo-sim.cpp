@@ -9,6 +9,8 @@
 #include <functional>
 #include <iterator>
 #include <iostream>
+#include <map>
+#include <set>
 #include <limits>
 #include <regex>
 #include <string>
@@ -115,8 +117,6 @@ void say(const std::string &line)
 {
     std::fputs((printable(line) + "\n").c_str(), stdout);
 }
-
-const char *const kCommands = "status, unplug, plug, set, fail and reset";
 
 void checkDevice(const std::string &command, const std::string &device)
 {
@@ -263,7 +263,17 @@ std::string signalText(const bench::State &state, const std::string &channel)
     return channel == "dev1/AIN1" ? "4-20 mA transmitter" : "open (about 0 A)";
 }
 
-int status()
+// What the command line gave a command: its arguments' and options' values
+// by name (an option not given: its default).
+struct Given {
+    std::map<std::string, std::string> values;
+    std::set<std::string> options;  // those given
+
+    const std::string &operator[](const std::string &name) const { return values.at(name); }
+    bool has(const std::string &option) const { return options.count(option) != 0; }
+};
+
+int status(const Given &)
 {
     const bench::Folder folder = benchFolder();
     const bench::Reading reading = bench::read(folder);
@@ -324,6 +334,207 @@ int status()
     return 0;
 }
 
+// A positional argument: its name in the help, what it takes.
+struct Argument {
+    const char *name;
+    const char *takes;
+    // A number, which may be negative: CLI11 takes one such as -.5 for an
+    // unknown option, so it is looked for among the extras.
+    bool number = false;
+};
+
+struct Option {
+    const char *name;   // --name
+    const char *type;   // its value in the help: INT, TEXT
+    const char *takes;  // what its value must be, for the refusals
+    std::string help;
+    std::string byDefault;  // the value when it is not given
+    // Refuses a wrong value, before anything else about the command line.
+    void (*check)(const Given &) = nullptr;
+};
+
+// A command: everything halvo-sim knows of it, its help, its manual page's
+// section and its refusals are made from this row.
+struct Command {
+    const char *name;
+    const char *summary;
+    std::vector<Argument> arguments;
+    std::vector<Option> options;
+    int (*action)(const Given &);
+};
+
+// The rows' names, in order.
+template <typename Rows>
+std::vector<std::string> namesOf(const Rows &rows)
+{
+    std::vector<std::string> names(rows.size());
+    std::transform(rows.begin(), rows.end(), names.begin(),
+                   [](const auto &row) { return std::string(row.name); });
+    return names;
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string> &words)
+{
+    std::string all;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        all += (i == 0 ? "" : i + 1 == words.size() ? " and " : ", ") + words[i];
+    }
+    return all;
+}
+
+int unplugOrPlug(const std::string &name, const Given &given)
+{
+    const std::string &device = given["DEVICE"];
+    checkDevice(name, device);
+    const bench::Plug to = name == "plug" ? bench::Plug::Online : bench::Plug::Offline;
+    change([&](bench::State &state) { bench::setPlug(state, device, to); }, false);
+    say(device + ": " + (to == bench::Plug::Online ? "online" : "offline"));
+    return 0;
+}
+
+int set(const Given &given)
+{
+    const std::string &channel = given["CHANNEL"];
+    const std::string &signal = given["AMPERES"];
+    checkChannel(channel);
+    const bool transmitter = signal == "transmitter";
+    const double value = transmitter ? 0.0 : amperes(signal);
+    change(
+        [&](bench::State &state) {
+            if (transmitter) {
+                state.constants.erase(channel);
+            } else {
+                state.constants[channel] = value;
+            }
+        },
+        false);
+    bench::State shown;
+    if (!transmitter) {
+        shown.constants[channel] = value;
+    }
+    say(channel + ": " + signalText(shown, channel));
+    return 0;
+}
+
+const char *const kStatusTakes = "a negative 32-bit integer, such as -5";
+const char *const kTimesTakes = "a whole number from 1 to 1000000000";
+
+int32_t faultStatus(const Given &given)
+{
+    return given.has("--status") ? static_cast<int32_t>(integer(given["--status"], "--status",
+                                                                std::numeric_limits<int32_t>::min(),
+                                                                -1, "a negative 32-bit integer"))
+                                 : code::kInjectedFault;
+}
+
+int64_t faultTimes(const Given &given)
+{
+    return integer(given["--times"], "--times", 1, 1000000000, kTimesTakes);
+}
+
+void checkText(const Given &given)
+{
+    if (given.has("--text") && !isUtf8(given["--text"])) {
+        refuse(kUsage, "--text must be UTF-8 text, not \"" + given["--text"] + "\"", "fail");
+    }
+}
+
+int fail(const Given &given)
+{
+    const std::string &function = given["FUNCTION"];
+    checkFunction(function);
+    bench::Fault fault;
+    fault.status = faultStatus(given);
+    fault.times = faultTimes(given);
+    fault.function = function;
+    // Without the function's name: each program puts its own before the text.
+    fault.text = given.has("--text") ? given["--text"]
+                                     : "The simulated device did not answer (a fault set "
+                                       "with halvo-sim fail).";
+    change([&](bench::State &state) { state.faults.push_back(fault); }, false);
+    say(nextCalls(fault.times, function) + " with " + std::to_string(fault.status));
+    return 0;
+}
+
+int reset(const Given &)
+{
+    change([](bench::State &) {}, true);
+    say("the default bench");
+    return 0;
+}
+
+const std::vector<Command> &commands()
+{
+    static const std::vector<Command> all = {
+        {"status",
+         "Each device, online or not, each input's signal, and the faults still pending",
+         {},
+         {},
+         status},
+        {"unplug",
+         "Unplug DEVICE: programs are told it went, and its running tasks fail at their next read",
+         {{"DEVICE", "dev1 or dev2"}},
+         {},
+         [](const Given &given) { return unplugOrPlug("unplug", given); }},
+        {"plug",
+         "Plug DEVICE in (for dev2: to stay, no longer coming and going)",
+         {{"DEVICE", "dev1 or dev2"}},
+         {},
+         [](const Given &given) { return unplugOrPlug("plug", given); }},
+        {"set",
+         "Hold CHANNEL at a constant current from its next sample on, or give back its default "
+         "signal",
+         {{"CHANNEL", "an input, such as dev1/AIN1"},
+          {"AMPERES",
+           "the current in amperes (saturating at +-0.025 A), or \"transmitter\" for the input's "
+           "default signal",
+           true}},
+         {},
+         set},
+        {"fail",
+         "Make the next calls of a driver function fail, in whichever processes make them",
+         {{"FUNCTION", "a driver function, such as HalvoCreateTask"}},
+         {{"--status", "INT", kStatusTakes,
+           std::string("the status the call returns: ") + kStatusTakes + "; " +
+               std::to_string(code::kInjectedFault) + " by default",
+           "", [](const Given &given) { faultStatus(given); }},
+          {"--text", "TEXT", "the text HalvoGetLastErrorInfo gives (\"\" for an empty one)",
+           "the text HalvoGetLastErrorInfo gives for it (\"\" for an empty one); by default, one "
+           "saying the device did not answer",
+           "", checkText},
+          {"--times", "INT", kTimesTakes,
+           std::string("how many calls fail, in all processes: ") + kTimesTakes + "; 1 by default",
+           "1", [](const Given &given) { faultTimes(given); }}},
+         fail},
+        {"reset",
+         "Back to the default bench: dev1 online, dev2 coming and going, every input its default "
+         "signal, no faults; repairs a corrupt bench file",
+         {},
+         {},
+         reset},
+    };
+    return all;
+}
+
+std::string commandNames()
+{
+    return listed(namesOf(commands()));
+}
+
+// What a command takes, for "one argument too many".
+std::string takesText(const Command &c)
+{
+    if (c.arguments.empty()) {
+        return "none";
+    }
+    if (c.arguments.size() == 1) {
+        return std::string("one ") + c.arguments[0].name +
+               (c.options.empty() ? "" : " and its options");
+    }
+    return listed(namesOf(c.arguments));
+}
+
 // CLI11 takes "-5" for a value and "-x" for an option.
 bool looksLikeOption(const std::string &arg)
 {
@@ -331,30 +542,30 @@ bool looksLikeOption(const std::string &arg)
            std::isdigit(static_cast<unsigned char>(arg[1])) == 0 && arg[1] != '.';
 }
 
-// fail's options and what each takes.
-const std::vector<std::pair<std::string, std::string>> kFailOptions = {
-    {"--status", "a negative 32-bit integer, such as -5"},
-    {"--text", "the text HalvoGetLastErrorInfo gives (\"\" for an empty one)"},
-    {"--times", "a whole number from 1 to 1000000000"},
-};
-
 // CLI11 tells an option given twice or left without its value in words of
 // its own: say which, in halvo-sim's.
 [[noreturn]] void optionRefused(int argc, char **argv, const CLI::ParseError &e)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    for (const auto &[option, takes] : kFailOptions) {
-        const auto given = std::count_if(
-            args.begin(), args.end(),
-            [&o = option](const std::string &a) { return a == o || a.rfind(o + "=", 0) == 0; });
-        if (given > 1) {
-            refuse(kUsage, option + " is given more than once; give it once", "fail");
+    for (const Command &c : commands()) {
+        if (args.empty() || args.front() != c.name) {
+            continue;
         }
-    }
-    // An option takes the next argument, whatever it is, as its value.
-    for (const auto &[option, takes] : kFailOptions) {
-        if (!args.empty() && (args.back() == option || args.back() == option + "=")) {
-            refuse(kUsage, std::string(option).append(" needs a value: ").append(takes), "fail");
+        for (const Option &o : c.options) {
+            const std::string option = o.name;
+            const auto given = std::count_if(args.begin(), args.end(), [&](const std::string &a) {
+                return a == option || a.rfind(option + "=", 0) == 0;
+            });
+            if (given > 1) {
+                refuse(kUsage, option + " is given more than once; give it once", c.name);
+            }
+        }
+        // An option takes the next argument, whatever it is, as its value.
+        for (const Option &o : c.options) {
+            const std::string option = o.name;
+            if (args.back() == option || args.back() == option + "=") {
+                refuse(kUsage, option + " needs a value: " + o.takes, c.name);
+            }
         }
     }
     refuse(kUsage, std::string("the command line is not understood: ") + e.what() +
@@ -376,69 +587,23 @@ int run(int argc, char **argv)
     app.set_version_flag("--version", std::string("halvo-sim ") + HALVO_VERSION,
                          "The version of the examples this halvo-sim belongs to");
 
-    const auto command = [&app](const std::string &name, const std::string &description) {
-        CLI::App *sub = app.add_subcommand(name, description);
+    // Each command's values, where CLI11 puts them.
+    std::vector<std::map<std::string, std::string>> values(commands().size());
+    std::vector<std::map<std::string, CLI::Option *>> options(commands().size());
+    for (std::size_t i = 0; i < commands().size(); ++i) {
+        const Command &c = commands()[i];
+        CLI::App *sub = app.add_subcommand(c.name, c.summary);
         sub->allow_extras();
-        return sub;
-    };
-    // A positional argument, shown as NAME in the help, its description
-    // saying what it takes.
-    const auto positional = [](CLI::App *sub, const std::string &name, std::string &into,
-                               const std::string &takes) {
-        return sub->add_option(name, into, takes)->type_name("")->required();
-    };
-
-    command("status",
-            "Each device, online or not, each input's signal, and the faults still pending");
-
-    std::string device;
-    positional(command("unplug",
-                       "Unplug DEVICE: programs are told it went, and "
-                       "its running tasks fail at their next read"),
-               "DEVICE", device, "dev1 or dev2");
-    positional(command("plug",
-                       "Plug DEVICE in (for dev2: to stay, no longer "
-                       "coming and going)"),
-               "DEVICE", device, "dev1 or dev2");
-
-    std::string channel;
-    std::string signal;
-    CLI::App *set = command("set",
-                            "Hold CHANNEL at a constant current from its next "
-                            "sample on, or give back its default signal");
-    CLI::Option *setChannel = positional(set, "CHANNEL", channel, "an input, such as dev1/AIN1");
-    CLI::Option *setSignal =
-        positional(set, "AMPERES", signal,
-                   "the current in amperes (saturating at +-0.025 A), or \"transmitter\" for the "
-                   "input's default signal");
-
-    std::string function;
-    std::string statusText;
-    std::string text;
-    std::string timesText = "1";
-    CLI::App *fail = command("fail",
-                             "Make the next calls of a driver function fail, in "
-                             "whichever processes make them");
-    positional(fail, "FUNCTION", function, "a driver function, such as HalvoCreateTask");
-    CLI::Option *failStatus =
-        fail->add_option("--status", statusText,
-                         "the status the call returns: " + kFailOptions[0].second + "; " +
-                             std::to_string(code::kInjectedFault) + " by default")
-            ->type_name("INT");
-    CLI::Option *failText =
-        fail->add_option("--text", text,
-                         "the text HalvoGetLastErrorInfo gives for it (\"\" for an empty one); by "
-                         "default, one saying the device did not answer")
-            ->type_name("TEXT");
-    fail->add_option(
-            "--times", timesText,
-            "how many calls fail, in all processes: " + kFailOptions[2].second + "; 1 by default")
-        ->type_name("INT");
-
-    command("reset",
-            "Back to the default bench: dev1 online, dev2 coming and going, "
-            "every input its default signal, no faults; repairs a corrupt "
-            "bench file");
+        for (const Argument &a : c.arguments) {
+            options[i][a.name] =
+                sub->add_option(a.name, values[i][a.name], a.takes)->type_name("")->required();
+        }
+        for (const Option &o : c.options) {
+            values[i][o.name] = o.byDefault;
+            options[i][o.name] =
+                sub->add_option(o.name, values[i][o.name], o.help)->type_name(o.type);
+        }
+    }
 
     // CLI11 would answer the version and let the rest pass.
     if (argc > 2 && std::string(argv[1]) == "--version") {
@@ -453,11 +618,10 @@ int run(int argc, char **argv)
     }
     if (argc > 1 && !looksLikeOption(argv[1])) {
         const std::string first = argv[1];
-        const auto commands = app.get_subcommands([](const CLI::App *) { return true; });
-        if (std::none_of(commands.begin(), commands.end(),
-                         [&first](const CLI::App *c) { return c->get_name() == first; })) {
-            refuse(kUsage, "there is no command \"" + first + "\"; the commands are " + kCommands +
-                               " (halvo-sim --help tells more)");
+        if (std::none_of(commands().begin(), commands().end(),
+                         [&first](const Command &c) { return c.name == first; })) {
+            refuse(kUsage, "there is no command \"" + first + "\"; the commands are " +
+                               commandNames() + " (halvo-sim --help tells more)");
         }
     }
     try {
@@ -478,104 +642,65 @@ int run(int argc, char **argv)
     }
 
     if (app.get_subcommands().empty()) {
-        refuse(kUsage, std::string("a command is required; the commands are ") + kCommands +
+        refuse(kUsage, "a command is required; the commands are " + commandNames() +
                            " (halvo-sim --help tells more)");
     }
     const CLI::App *chosen = app.get_subcommands().front();
-    const std::string name = chosen->get_name();
+    const auto index = static_cast<std::size_t>(
+        std::find_if(commands().begin(), commands().end(),
+                     [&chosen](const Command &c) { return chosen->get_name() == c.name; }) -
+        commands().begin());
+    const Command &command = commands()[index];
+    const std::string name = command.name;
     const std::string more = " (halvo-sim " + name + " --help tells more)";
-    // An option's value first: an option left without one took the next argument.
-    bench::Fault fault;
-    if (name == "fail") {
-        fault.status = failStatus->count() == 0
-                           ? code::kInjectedFault
-                           : static_cast<int32_t>(integer(statusText, "--status",
-                                                          std::numeric_limits<int32_t>::min(), -1,
-                                                          "a negative 32-bit integer"));
-        if (failText->count() != 0 && !isUtf8(text)) {
-            refuse(kUsage, "--text must be UTF-8 text, not \"" + text + "\"", "fail");
+    Given given;
+    given.values = values[index];
+    for (const Option &o : command.options) {
+        if (options[index][o.name]->count() != 0) {
+            given.options.insert(o.name);
         }
-        fault.times = integer(timesText, "--times", 1, 1000000000, kFailOptions[2].second);
+    }
+    // An option's value first: an option left without one took the next argument.
+    for (const Option &o : command.options) {
+        if (o.check != nullptr) {
+            o.check(given);
+        }
     }
     std::vector<std::string> extra;
     const std::vector<std::string> remaining = chosen->remaining();
     std::copy_if(remaining.begin(), remaining.end(), std::back_inserter(extra),
                  [](const std::string &arg) { return arg != "--"; });
     // CLI11 takes a negative number such as -.5 for an unknown option.
-    if (name == "set" && setSignal->count() == 0 && setChannel->count() == 1 && !extra.empty()) {
-        signal = extra.front();
-        extra.erase(extra.begin());
+    bool before = true;
+    for (const Argument &a : command.arguments) {
+        const bool got = options[index][a.name]->count() != 0;
+        if (a.number && !got && before && !extra.empty()) {
+            given.values[a.name] = extra.front();
+            extra.erase(extra.begin());
+        }
+        before = before && got;
     }
     if (!extra.empty()) {
         const std::string &first = extra.front();
         if (looksLikeOption(first)) {
+            const std::vector<std::string> names = namesOf(command.options);
             refuse(kUsage,
                    "there is no option \"" + first + "\"; " +
-                       (name == "fail" ? "the options are --status, --text and --times"
-                                       : name + " has none") +
+                       (names.empty() ? name + " has none" : "the options are " + listed(names)) +
                        more,
                    name);
         }
-        const std::string takes = name == "unplug" || name == "plug" ? "one DEVICE"
-                                  : name == "set"                    ? "CHANNEL and AMPERES"
-                                  : name == "fail" ? "one FUNCTION and its options"
-                                                   : "none";
         refuse(kUsage,
-               "\"" + first + "\" is one argument too many; " + name + " takes " + takes + more,
+               "\"" + first + "\" is one argument too many; " + name + " takes " +
+                   takesText(command) + more,
                name);
     }
-    for (const CLI::Option *given : chosen->get_options()) {
-        if (given->get_positional() && given->count() == 0 &&
-            (given != setSignal || signal.empty())) {
-            refuse(kUsage, given->get_name() + " is missing: " + given->get_description() + more,
-                   name);
+    for (const Argument &a : command.arguments) {
+        if (given[a.name].empty() && options[index][a.name]->count() == 0) {
+            refuse(kUsage, std::string(a.name) + " is missing: " + a.takes + more, name);
         }
     }
-
-    if (name == "status") {
-        return status();
-    }
-    if (name == "unplug" || name == "plug") {
-        checkDevice(name, device);
-        const bench::Plug to = name == "plug" ? bench::Plug::Online : bench::Plug::Offline;
-        change([&](bench::State &state) { bench::setPlug(state, device, to); }, false);
-        say(device + ": " + (to == bench::Plug::Online ? "online" : "offline"));
-        return 0;
-    }
-    if (name == "set") {
-        checkChannel(channel);
-        const bool transmitter = signal == "transmitter";
-        const double value = transmitter ? 0.0 : amperes(signal);
-        change(
-            [&](bench::State &state) {
-                if (transmitter) {
-                    state.constants.erase(channel);
-                } else {
-                    state.constants[channel] = value;
-                }
-            },
-            false);
-        bench::State shown;
-        if (!transmitter) {
-            shown.constants[channel] = value;
-        }
-        say(channel + ": " + signalText(shown, channel));
-        return 0;
-    }
-    if (name == "fail") {
-        checkFunction(function);
-        fault.function = function;
-        // Without the function's name: each program puts its own before the text.
-        fault.text = failText->count() != 0 ? text
-                                            : "The simulated device did not answer (a fault set "
-                                              "with halvo-sim fail).";
-        change([&](bench::State &state) { state.faults.push_back(fault); }, false);
-        say(nextCalls(fault.times, function) + " with " + std::to_string(fault.status));
-        return 0;
-    }
-    change([](bench::State &) {}, true);
-    say("the default bench");
-    return 0;
+    return command.action(given);
 }
 
 // A write error on standard output (a full disk, a closed pipe) fails the
