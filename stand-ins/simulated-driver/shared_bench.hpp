@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "bench.hpp"
+#include "shared_bench_platform.hpp"
 #include "status.hpp"
 
 namespace halvo_sim {
@@ -36,7 +38,6 @@ public:
     std::optional<Status> takeFault(const char *function);
 
 private:
-    void follow();
     void reload();
     // The caller holds publishMutex_.
     void publish(const bench::State &state);
@@ -51,11 +52,7 @@ private:
     bench::State current_;
     bool anyFault_ = false;
     std::thread follower_;
-#ifdef _WIN32
-    void *stopEvent_ = nullptr;
-#else
-    int wakeFd_ = -1;
-#endif
+    std::unique_ptr<Waker> waker_;
 };
 
 }  // namespace halvo_sim
