@@ -30,7 +30,7 @@
 #include "session_cost.hpp"
 #include "task_stats.hpp"
 
-namespace halvo_bench {
+namespace halvo_perf {
 namespace {
 
 using namespace std::chrono_literals;
@@ -264,7 +264,7 @@ LoopAllocations measureLoopAllocations(unsigned long fewer, unsigned long more,
                            countHeapCalls(more, recording)};
 }
 
-void benchAllocations()
+void measureAllocations()
 {
     note("allocations: sample-stream over 100000 and 200000 scripted reads");
     LoopAllocations m = measureLoopAllocations(100000, 200000);
@@ -354,7 +354,7 @@ SideBySide steadyCpu(Child &a, const std::string &aName, Child &b, const std::st
     return m;
 }
 
-void benchCpu()
+void measureCpu()
 {
     note("cpu: sample-stream and its floor side by side, default simulation, 3 s");
     Child a(launch(withEnter(launched(binary("sample-stream")))));
@@ -397,7 +397,7 @@ struct IdleWindow {
     bool closed = false;
 };
 
-void benchIdle()
+void measureIdle()
 {
     // From just after a wake-up to half a sleep past the tenth after it: a
     // window of exactly ten sleeps, however the two processes are phased.
@@ -506,7 +506,7 @@ double eventRate(Child &child, long events, const std::string &line, const std::
     return static_cast<double>(events - 1) / Seconds(last - first).count();
 }
 
-void benchThroughput()
+void measureThroughput()
 {
     const long events = 192000;
     const int repeats = 7;
@@ -566,7 +566,7 @@ void addDistribution(const std::string &what, const std::vector<double> &ms, dou
     row("max", *std::max_element(ms.begin(), ms.end()));
 }
 
-void benchCtrlC()
+void measureCtrlC()
 {
     const int runs = 20;
     note("ctrl-c: 20 runs of each program, default simulation, Ctrl+C at evenly spread moments");
@@ -715,7 +715,7 @@ double toolFloorMs(const std::string &bench)
     return median(runs);
 }
 
-void benchLive()
+void measureLive()
 {
     const int runs = 50;
     note(
@@ -833,7 +833,7 @@ void benchLive()
 
 // sample-stream recorded beside sample-stream unrecorded, default simulation
 // (10000 samples/s), over a steady 3 s; the session's size per minute.
-void benchRecordedCpu()
+void measureRecordedCpu()
 {
     const int repeats = 5;
     std::vector<double> ratios;
@@ -861,7 +861,7 @@ void benchRecordedCpu()
                      fixed(median(mbPerMinute), 2), "-", "-"});
 }
 
-void benchRecordedAllocations()
+void measureRecordedAllocations()
 {
     LoopAllocations m = measureLoopAllocations(100000, 200000, true);
     for (const auto &[who, label] : std::vector<std::pair<std::string, std::string>>{
@@ -877,7 +877,7 @@ void benchRecordedAllocations()
 
 // hotplug-watch recorded and unrecorded under the 16-thread burst, each
 // recorded run beside the unrecorded one right after it.
-void benchRecordedThroughput()
+void measureRecordedThroughput()
 {
     const long events = 192000;
     const int threads = 16;
@@ -909,14 +909,14 @@ void benchRecordedThroughput()
                      times(median(ratios))});
 }
 
-void benchRecorded()
+void measureRecorded()
 {
     note(
         "recorded: sample-stream and hotplug-watch with halvo-record in front of the simulated "
         "driver, beside the same program unrecorded (the floor column)");
-    benchRecordedCpu();
-    benchRecordedAllocations();
-    benchRecordedThroughput();
+    measureRecordedCpu();
+    measureRecordedAllocations();
+    measureRecordedThroughput();
 }
 
 void benchSession()
@@ -1056,24 +1056,24 @@ void benchReplayTimes()
 }
 
 }  // namespace
-}  // namespace halvo_bench
+}  // namespace halvo_perf
 
 int main(int argc, char **argv)
 {
-    using namespace halvo_bench;
+    using namespace halvo_perf;
     std::signal(SIGPIPE, SIG_IGN);
     try {
         std::vector<std::string> names(argv + 1, argv + argc);
         if (names.size() == 1 && names[0] == "check-allocations") return checkAllocations();
 
         const std::vector<std::pair<std::string, void (*)()>> all = {
-            {"allocations", benchAllocations},
-            {"cpu", benchCpu},
-            {"idle", benchIdle},
-            {"throughput", benchThroughput},
-            {"ctrl-c", benchCtrlC},
-            {"live", benchLive},
-            {"recorded", benchRecorded},
+            {"allocations", measureAllocations},
+            {"cpu", measureCpu},
+            {"idle", measureIdle},
+            {"throughput", measureThroughput},
+            {"ctrl-c", measureCtrlC},
+            {"live", measureLive},
+            {"recorded", measureRecorded},
             {"session", benchSession},
             {"replay-times", benchReplayTimes},
         };

@@ -62,7 +62,7 @@ Held held(pid_t pid)
          !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
         ++h.fds;
     }
-    h.threads = halvo_bench::taskStats(pid).threads;
+    h.threads = halvo_perf::taskStats(pid).threads;
     return h;
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace halvo_bench {
+namespace halvo_perf {
 
 TaskStats taskStats(pid_t pid)
 {
@@ -45,4 +45,4 @@ TaskStats taskStats(pid_t pid)
     return stats;
 }
 
-}  // namespace halvo_bench
+}  // namespace halvo_perf

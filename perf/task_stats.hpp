@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-namespace halvo_bench {
+namespace halvo_perf {
 
 struct TaskStats {
     int threads = 0;
@@ -17,4 +17,4 @@ struct TaskStats {
 // The sum over the process's threads at this moment.
 TaskStats taskStats(pid_t pid);
 
-}  // namespace halvo_bench
+}  // namespace halvo_perf
