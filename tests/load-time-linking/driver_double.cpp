@@ -1,6 +1,11 @@
 // A libhalvo of the tests' own: any library with the driver's interface must
-// stand in for the simulated one without rebuilding the programs.
+// stand in for the simulated one without rebuilding the programs.  Each row
+// of the table of calls is an export: a status call succeeds, a read and
+// the registration fail with a text of the double's own.
 #include "calls.hpp"
+
+using halvo_sim::Function;
+using halvo_sim::Result;
 
 namespace {
 
@@ -12,67 +17,32 @@ int32_t fail(const char *text)
     return -7;
 }
 
+template <typename R, typename... P>
+R resultOf(R (*)(P...));
+
+template <Function F, typename... Args>
+auto exported(Args...) -> decltype(resultOf(typename halvo_sim::Signature<F>::Pointer{}))
+{
+    constexpr Result result = halvo_sim::callOf(F).result;
+    if constexpr (result == Result::kText) {
+        return lastError;
+    } else if constexpr (result == Result::kCount) {
+        return fail("the test double has no device");
+    } else if constexpr (F == Function::HalvoSetDeviceNotifyCallback) {
+        return fail("the test double sends no notifications");
+    } else {
+        return 0;
+    }
+}
+
 }  // namespace
 
-int32_t HalvoCreateTask(const char * /*taskName*/)
-{
-    return 0;
+#define HALVO_DOUBLE_EXPORT(name, result, returns, parameters, arguments)               \
+  returns name parameters /* NOLINT(bugprone-macro-parentheses) */                      \
+  {                                                                                     \
+    return exported<Function::name> arguments; /* NOLINT(bugprone-macro-parentheses) */ \
+  }
+extern "C" {
+HALVO_SIM_CALLS(HALVO_DOUBLE_EXPORT)
 }
-
-int32_t HalvoCreateAICurrentChan(const char * /*taskName*/, const char * /*physicalChannel*/,
-                                 const char * /*nameToAssignToChannel*/, int32_t /*terminalConfig*/,
-                                 double /*minVal*/, double /*maxVal*/, int32_t /*units*/,
-                                 const char * /*customScaleName*/)
-{
-    return 0;
-}
-
-int32_t HalvoCfgSampClkTiming(const char * /*taskName*/, const char * /*source*/, double /*rate*/,
-                              int32_t /*activeEdge*/, int32_t /*sampleMode*/,
-                              int32_t /*samplesPerChannel*/)
-{
-    return 0;
-}
-
-int32_t HalvoStartTask(const char * /*taskName*/)
-{
-    return 0;
-}
-
-// The driver's own signature, though this double writes no values.
-int32_t HalvoGetTaskData(const char * /*taskName*/, double * /*buffer*/, uint32_t /*bufferSize*/,
-                         int32_t /*fillMode*/, double /*timeout*/)
-{
-    return fail("the test double has no device");
-}
-
-int32_t HalvoStopTask(const char * /*taskName*/)
-{
-    return 0;
-}
-
-int32_t HalvoClearTask(const char * /*taskName*/)
-{
-    return 0;
-}
-
-int32_t HalvoSetDeviceNotifyCallback(HalvoDeviceNotifyCallback /*callback*/)
-{
-    return fail("the test double sends no notifications");
-}
-
-const char *HalvoGetLastErrorInfo()
-{
-    return lastError;
-}
-
-namespace {
-
-// Every call of the driver's table, defined above: one missing fails this
-// library's link (it is linked with -z defs) rather than a program's start.
-#define HALVO_DOUBLE_DEFINED(name, result, returns, parameters, arguments) \
-  reinterpret_cast<void (*)()>(&(name)),
-[[gnu::used]] void (*const kDefined[])() = {HALVO_SIM_CALLS(HALVO_DOUBLE_DEFINED)};
-#undef HALVO_DOUBLE_DEFINED
-
-}  // namespace
+#undef HALVO_DOUBLE_EXPORT
