@@ -85,16 +85,6 @@ Descriptors descriptorsOf(pid_t pid, int closedStream)
     return seen;
 }
 
-bool waitFor(const std::function<bool()> &met, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!met()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 bool anyStartsWith(const Lines &lines, const std::string &start)
 {
     return std::any_of(lines.begin(), lines.end(),
@@ -135,7 +125,8 @@ TEST_P(ClosedStream, IsLeftClosedAndTheProgramEndsAsAtEndOfFile)
     // Running: reading (sample-stream) or watching (hotplug-watch).
     const std::string running = sampling ? "HalvoGetTaskData(" : "HalvoSetDeviceNotifyCallback(";
     if (c.traced) {
-        ASSERT_TRUE(waitFor([&] { return anyStartsWith(process.traceSoFar(), running); }, 15s))
+        ASSERT_TRUE(process.waitForTrace(
+            [&](const Lines &trace) { return anyStartsWith(trace, running); }, 15s))
             << "it never got to " << running;
     } else {
         ASSERT_NE(c.closed, 1) << "a run without a trace is seen on its output";
@@ -146,7 +137,7 @@ TEST_P(ClosedStream, IsLeftClosedAndTheProgramEndsAsAtEndOfFile)
     }
     if (!platform.windows) {
         Descriptors seen;
-        EXPECT_TRUE(waitFor(
+        EXPECT_TRUE(halvo_test::waitFor(
             [&] {
                 seen = descriptorsOf(process.pid(), c.closed);
                 return seen.driverFollowing;

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <utility>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -42,6 +43,18 @@ Launch command(const std::vector<std::string> &args)
     Launch launch;
     launch.command = args;
     launch.trace = false;
+    return launch;
+}
+
+Launch forked(std::function<int()> body, const std::string &bench)
+{
+    Launch launch;
+    launch.function = std::move(body);
+    launch.leg = Leg::linuxBuild;
+    launch.bench = Bench::shared;
+    launch.benchPath = bench;
+    launch.trace = false;
+    launch.timeout = std::chrono::minutes(1);
     return launch;
 }
 
@@ -270,6 +283,33 @@ void Process::resumeOutput()
 std::vector<std::string> Process::traceSoFar()
 {
     return state_->tracePath.empty() ? std::vector<std::string>{} : readLines(state_->tracePath);
+}
+
+bool Process::waitForTrace(const std::function<bool(const std::vector<std::string> &)> &met,
+                           std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (met(traceSoFar())) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        // Woken early by the program's end: its last lines are then all there.
+        const bool ended =
+            state_->child->waitUntil([](const Progress &p) { return !p.running; },
+                                     std::min<std::chrono::steady_clock::duration>(
+                                         std::chrono::milliseconds(20), deadline - now));
+        if (ended) return met(traceSoFar());
+    }
+}
+
+bool waitFor(const std::function<bool()> &met, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!met()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 namespace {

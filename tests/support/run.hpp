@@ -80,6 +80,10 @@ Launch command(const std::vector<std::string> &args);
 Launch tool(const std::vector<std::string> &args, const std::string &bench,
             Leg leg = Leg::underTest);
 
+// This process's own `body` in a fork on `bench` (a path on this machine),
+// calling the driver it links, untraced; what `body` returns is its exit status.
+Launch forked(std::function<int()> body, const std::string &bench);
+
 // The command that starts `run`; the files it needs (scenario, its own
 // bench and trace) go into `scratch`, which must outlast the run.
 Command commandFor(const Launch &run, const std::string &scratch);
@@ -121,6 +125,10 @@ public:
     void pauseOutput();
     void resumeOutput();
     std::vector<std::string> traceSoFar();
+    // Until `met` holds of the trace so far (true), or the timeout passes or
+    // the program ends first (false).
+    bool waitForTrace(const std::function<bool(const std::vector<std::string> &trace)> &met,
+                      std::chrono::milliseconds timeout);
 
     // Ctrl+C as the user gives it: SIGINT to the program, and on Windows,
     // where a console's Ctrl+C reaches every process on it, to its launcher.
@@ -137,6 +145,11 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// Until `met` holds (true) or the timeout passes (false), for what no
+// process tells: a file's text, another process's descriptors.  Looked at
+// again every 20 ms.
+bool waitFor(const std::function<bool()> &met, std::chrono::milliseconds timeout);
 
 // Starts it, ends its input and waits for it.
 Result run(const Launch &launch);
