@@ -99,6 +99,18 @@ struct Call {
     const char *declared;  // the parameter list as written, for its names
 };
 
+template <typename R, typename... P>
+constexpr bool everyKindFits(R (*)(P...))
+{
+    return (kinds::FirstOf<std::decay_t<P>>::found && ...);
+}
+
+#define HALVO_SIM_KINDS_FIT(name, result, returns, parameters, arguments) \
+  static_assert(everyKindFits(&::name),                                   \
+                #name ": a parameter of a type no kind fits: add its kind to kinds.hpp");
+HALVO_SIM_CALLS(HALVO_SIM_KINDS_FIT)
+#undef HALVO_SIM_KINDS_FIT
+
 #define HALVO_SIM_ENTRY(name, result, returns, parameters, arguments) \
   {#name, Result::result, parametersOf(&::name), #parameters},
 constexpr Call kCalls[] = {HALVO_SIM_CALLS(HALVO_SIM_ENTRY)};

@@ -175,10 +175,9 @@ template <typename T>
 using FirstOf = First<T HALVO_KINDS(HALVO_KIND_ENTRY)>;
 #undef HALVO_KIND_ENTRY
 
+// A type no kind fits is refused by calls.hpp, naming its function.
 template <typename T>
 struct Fitting {
-    static_assert(FirstOf<T>::found,
-                  "a parameter of a type no kind fits: add its kind to kinds.hpp");
     using Entry = typename FirstOf<T>::Entry;
     static constexpr std::size_t index = FirstOf<T>::index;
 };
