@@ -76,6 +76,27 @@ struct Signature;
 HALVO_SIM_CALLS(HALVO_SIM_SIGNATURE)
 #undef HALVO_SIM_SIGNATURE
 
+template <typename R, typename... P>
+R resultOf(R (*)(P...));
+
+// What a row's function returns.
+template <Function F>
+using ResultOf = decltype(resultOf(typename Signature<F>::Pointer{}));
+
+}  // namespace halvo_sim
+
+// A driver's exports, one a row: `extern "C" { HALVO_SIM_CALLS(HALVO_SIM_EXPORT) }`
+// after the driver's own exported<Function F>(arguments...), which does
+// every call of its kind.  Its parts as written: no parentheses may go round them.
+#define HALVO_SIM_EXPORT(name, result, returns, parameters, arguments) \
+  returns name parameters /* NOLINT(bugprone-macro-parentheses) */     \
+  {                                                                    \
+    return exported<::halvo_sim::Function::name>                       \
+        arguments; /* NOLINT(bugprone-macro-parentheses) */            \
+  }
+
+namespace halvo_sim {
+
 constexpr std::size_t kMaxParameters = 8;
 
 struct Parameters {

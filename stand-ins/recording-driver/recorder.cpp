@@ -393,15 +393,9 @@ auto exported(Args... args)
 
 }  // namespace
 
-#define HALVO_RECORD_EXPORT(name, result, returns, parameters, arguments)               \
-  returns name parameters /* NOLINT(bugprone-macro-parentheses) */                      \
-  {                                                                                     \
-    return exported<Function::name> arguments; /* NOLINT(bugprone-macro-parentheses) */ \
-  }
 extern "C" {
-HALVO_SIM_CALLS(HALVO_RECORD_EXPORT)
+HALVO_SIM_CALLS(HALVO_SIM_EXPORT)
 }
-#undef HALVO_RECORD_EXPORT
 
 namespace {
 

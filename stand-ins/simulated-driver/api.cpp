@@ -488,12 +488,9 @@ std::string traced(const char *mark, const First &first, const Rest &...rest)
     return text;
 }
 
-template <typename R, typename... P>
-R resultOf(R (*)(P...));
-
 // Every export: the table's row, its behaviour and its parameters' kinds.
 template <Function F, typename... Args>
-auto exported(Args... args) -> decltype(resultOf(typename Signature<F>::Pointer{}))
+auto exported(Args... args) -> ResultOf<F>
 {
     Driver &d = ready();
     if constexpr (callOf(F).result == Result::kText) {
@@ -518,15 +515,9 @@ auto exported(Args... args) -> decltype(resultOf(typename Signature<F>::Pointer{
 
 }  // namespace
 
-#define HALVO_SIM_EXPORT(name, result, returns, parameters, arguments)                  \
-  returns name parameters /* NOLINT(bugprone-macro-parentheses) */                      \
-  {                                                                                     \
-    return exported<Function::name> arguments; /* NOLINT(bugprone-macro-parentheses) */ \
-  }
 extern "C" {
 HALVO_SIM_CALLS(HALVO_SIM_EXPORT)
 }
-#undef HALVO_SIM_EXPORT
 
 namespace {
 

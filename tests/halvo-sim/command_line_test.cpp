@@ -23,19 +23,9 @@ namespace {
 using halvo_test::readFile;
 using halvo_test::Result;
 
-// halvo-sim with these arguments on that bench, and nothing else of an
-// environment but PATH.
-halvo_test::Launch toolRun(const std::vector<std::string> &args, const std::string &bench)
-{
-    halvo_test::Launch run = halvo_test::tool(args, bench, halvo_test::Leg::linuxBuild);
-    run.inherit = false;
-    run.environment = {"PATH=/usr/bin:/bin"};
-    return run;
-}
-
 Result sim(const std::vector<std::string> &args, const std::string &bench)
 {
-    return halvo_test::run(toolRun(args, bench));
+    return halvo_test::run(halvo_test::bareTool(args, bench));
 }
 
 // Runs body in a forked child on that bench: what it wrote to stdout, and
@@ -262,7 +252,7 @@ TEST_F(Bench, AnAnswerThatCannotBeWrittenIsExitStatus1WithALineOnStandardError)
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"status"}, {"unplug", "dev1"}, {"--help"}}) {
         SCOPED_TRACE(args.front());
-        halvo_test::Launch run = toolRun(args, bench_);
+        halvo_test::Launch run = halvo_test::bareTool(args, bench_);
         run.runUnder = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
         const Result r = halvo_test::run(run);
         EXPECT_EQ(r.exitCode, 1) << r.describe();

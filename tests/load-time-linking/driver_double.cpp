@@ -17,11 +17,8 @@ int32_t fail(const char *text)
     return -7;
 }
 
-template <typename R, typename... P>
-R resultOf(R (*)(P...));
-
 template <Function F, typename... Args>
-auto exported(Args...) -> decltype(resultOf(typename halvo_sim::Signature<F>::Pointer{}))
+auto exported(Args...) -> halvo_sim::ResultOf<F>
 {
     constexpr Result result = halvo_sim::callOf(F).result;
     if constexpr (result == Result::kText) {
@@ -37,12 +34,6 @@ auto exported(Args...) -> decltype(resultOf(typename halvo_sim::Signature<F>::Po
 
 }  // namespace
 
-#define HALVO_DOUBLE_EXPORT(name, result, returns, parameters, arguments)               \
-  returns name parameters /* NOLINT(bugprone-macro-parentheses) */                      \
-  {                                                                                     \
-    return exported<Function::name> arguments; /* NOLINT(bugprone-macro-parentheses) */ \
-  }
 extern "C" {
-HALVO_SIM_CALLS(HALVO_DOUBLE_EXPORT)
+HALVO_SIM_CALLS(HALVO_SIM_EXPORT)
 }
-#undef HALVO_DOUBLE_EXPORT

@@ -31,25 +31,15 @@ namespace {
 using halvo_test::readFile;
 using halvo_test::Result;
 
-// halvo-sim with these arguments on that bench, and nothing else of an
-// environment but PATH.
-halvo_test::Launch toolRun(const std::vector<std::string> &args, const std::string &bench)
-{
-    halvo_test::Launch run = halvo_test::tool(args, bench, halvo_test::Leg::linuxBuild);
-    run.inherit = false;
-    run.environment = {"PATH=/usr/bin:/bin"};
-    return run;
-}
-
 // For those started together and pumped as one.
 halvo_test::Command toolCommand(const std::vector<std::string> &args, const std::string &bench)
 {
-    return halvo_test::commandFor(toolRun(args, bench), "");
+    return halvo_test::commandFor(halvo_test::bareTool(args, bench), "");
 }
 
 Result sim(const std::vector<std::string> &args, const std::string &bench)
 {
-    return halvo_test::run(toolRun(args, bench));
+    return halvo_test::run(halvo_test::bareTool(args, bench));
 }
 
 class Bench : public ::testing::Test {

@@ -46,6 +46,14 @@ Launch command(const std::vector<std::string> &args)
     return launch;
 }
 
+Launch bareTool(const std::vector<std::string> &args, const std::string &bench)
+{
+    Launch launch = tool(args, bench, Leg::linuxBuild);
+    launch.inherit = false;
+    launch.environment = {"PATH=/usr/bin:/bin"};
+    return launch;
+}
+
 Launch forked(std::function<int()> body, const std::string &bench)
 {
     Launch launch;

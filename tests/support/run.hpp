@@ -80,6 +80,8 @@ Launch command(const std::vector<std::string> &args);
 Launch tool(const std::vector<std::string> &args, const std::string &bench,
             Leg leg = Leg::underTest);
 
+// halvo-sim of the Linux build as above, with nothing of an environment but PATH.
+Launch bareTool(const std::vector<std::string> &args, const std::string &bench);
 // This process's own `body` in a fork on `bench` (a path on this machine),
 // calling the driver it links, untraced; what `body` returns is its exit status.
 Launch forked(std::function<int()> body, const std::string &bench);
