@@ -15,6 +15,7 @@ set(HALVO_DOCUMENTS
   docs/session-tool-plot.svg
   docs/building.md
   docs/testing.md
+  docs/contributing.md
   docs/packaging.md
   docs/windows.md
   stand-ins/simulated-driver/README.md

@@ -26,7 +26,7 @@ public:
         Not,       // it cannot be told: leave it to the process's end
         Ended,     // the system ended it already
     };
-    Woken wake();
+    Woken wake() const;
 
     struct Native;
     std::unique_ptr<Native> native;

@@ -29,7 +29,7 @@ Waker::~Waker()
     }
 }
 
-Waker::Woken Waker::wake()
+Waker::Woken Waker::wake() const
 {
     const uint64_t one = 1;
     return write(native->fd, &one, sizeof one) == sizeof one ? Woken::Joinable : Woken::Not;

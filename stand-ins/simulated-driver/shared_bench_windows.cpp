@@ -22,7 +22,7 @@ Waker::~Waker()
     }
 }
 
-Waker::Woken Waker::wake()
+Waker::Woken Waker::wake() const
 {
     // Windows ended the thread before the library unloads; joining would hang.
     return Woken::Ended;

@@ -170,11 +170,13 @@ protected:
             const std::size_t end = files.out.find('\0', at);
             const std::string file = files.out.substr(at, end - at);
             at = end + 1;
-            if (!fs::is_regular_file(kSource + "/" + file)) {
+            const fs::path from = fs::path(kSource) / file;
+            const fs::path to = fs::path(tree_) / file;
+            if (!fs::is_regular_file(from)) {
                 continue;  // removed in the working tree
             }
-            fs::create_directories(fs::path(tree_ + "/" + file).parent_path());
-            fs::copy_file(kSource + "/" + file, tree_ + "/" + file);
+            fs::create_directories(to.parent_path());
+            fs::copy_file(from, to);
         }
     }
 
