@@ -919,12 +919,12 @@ void measureRecorded()
     measureRecordedThroughput();
 }
 
-void benchSession()
+void measureSession()
 {
     note(
         "session: halvo-session show, values and plot on a long session made here, each beside "
         "the loader reading it once in a process of its own (the floor column)");
-    const std::vector<SessionFigure> figures = benchSessionTool(HALVO_PERF_PROGRAM_DIR);
+    const std::vector<SessionFigure> figures = measureSessionTool(HALVO_PERF_PROGRAM_DIR);
     std::transform(figures.begin(), figures.end(), std::back_inserter(table),
                    [](const SessionFigure &f) {
                        return Row{f.measure, f.program, f.floor, f.ratio};
@@ -1021,7 +1021,7 @@ TimeErrors timeErrors(const halvo_sim::Scenario &first, const halvo_sim::Scenari
 
 // Each session made here replayed by the simulated driver, with the
 // recording driver in front of it recording the replay.
-void benchReplayTimes()
+void measureReplayTimes()
 {
     const char *given = std::getenv("HALVO_PERF_REPLAY_SECONDS");
     const long seconds = given != nullptr ? std::max(1L, std::strtol(given, nullptr, 10)) : 590;
@@ -1074,8 +1074,8 @@ int main(int argc, char **argv)
             {"ctrl-c", measureCtrlC},
             {"live", measureLive},
             {"recorded", measureRecorded},
-            {"session", benchSession},
-            {"replay-times", benchReplayTimes},
+            {"session", measureSession},
+            {"replay-times", measureReplayTimes},
         };
         const auto known = [&](const std::string &name) {
             return std::any_of(all.begin(), all.end(),

@@ -24,7 +24,7 @@
 #include "scenario.hpp"
 #include "session_writer.hpp"
 
-namespace halvo_bench {
+namespace halvo_perf {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -149,7 +149,7 @@ double median(std::vector<double> v)
 
 }  // namespace
 
-std::vector<SessionFigure> benchSessionTool(const std::string &programDir)
+std::vector<SessionFigure> measureSessionTool(const std::string &programDir)
 {
     constexpr int kRuns = 3;
     halvo_test::TempDir dir;
@@ -216,4 +216,4 @@ std::vector<SessionFigure> benchSessionTool(const std::string &programDir)
     return figures;
 }
 
-}  // namespace halvo_bench
+}  // namespace halvo_perf

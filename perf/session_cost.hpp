@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace halvo_bench {
+namespace halvo_perf {
 
 struct SessionFigure {
     std::string measure;
@@ -15,6 +15,6 @@ struct SessionFigure {
 };
 
 // Runs halvo-session from `programDir`; says what it does on stderr.
-std::vector<SessionFigure> benchSessionTool(const std::string &programDir);
+std::vector<SessionFigure> measureSessionTool(const std::string &programDir);
 
-}  // namespace halvo_bench
+}  // namespace halvo_perf
