@@ -254,7 +254,7 @@ TEST_F(ScratchTree, ANewFunctionKindAndCommandAreRefusedUntilWrittenThenWorkEndT
     // halvo-sim can fail it.
     const std::string sim = build_ + "/bin/halvo-sim";
     const Result failing = run({sim, "fail", "HalvoResetDevice", "--text", "Busy."});
-    EXPECT_EQ(failing.out, "the next 1 call of HalvoResetDevice fails with -90117\n")
+    EXPECT_EQ(failing.out, "the next call of HalvoResetDevice fails with -90117\n")
         << failing.describe();
 
     // Recorded, the fault included, and replayed as it was recorded.
