@@ -99,10 +99,10 @@ void writeSession(const std::string &path, int minutes)
     std::FILE *f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) throw std::runtime_error("cannot write " + path);
     std::string text = R"({"session": [
-  {"call": "HalvoCreateTask", "args": ["HalvoTaskHandle"], "status": 0, "atMs": 0},
-  {"call": "HalvoCreateAICurrentChan", "args": ["HalvoTaskHandle", "dev1/AIN1", "", 0, 0, 0.02, 0, ""], "status": 0, "atMs": 0},
-  {"call": "HalvoCfgSampClkTiming", "args": ["HalvoTaskHandle", null, 10000, 1, 0, 0], "status": 0, "atMs": 0},
-  {"call": "HalvoStartTask", "args": ["HalvoTaskHandle"], "status": 0, "atMs": 0})";
+  {"call": "HalvoCreateTask", "args": ["HalvoTaskHandle"], "status": 0, "atUs": 0},
+  {"call": "HalvoCreateAICurrentChan", "args": ["HalvoTaskHandle", "dev1/AIN1", "", 0, 0, 0.02, 0, ""], "status": 0, "atUs": 0},
+  {"call": "HalvoCfgSampClkTiming", "args": ["HalvoTaskHandle", null, 10000, 1, 0, 0], "status": 0, "atUs": 0},
+  {"call": "HalvoStartTask", "args": ["HalvoTaskHandle"], "status": 0, "atUs": 0})";
     std::vector<double> values(1000);
     uint32_t noise = 12345;
     const int reads = minutes * 600;
@@ -121,22 +121,22 @@ void writeSession(const std::string &path, int minutes)
         e.key("status");
         e.integer(1000);
         e.values(values.data(), values.size());
-        e.key("tookMs");
-        e.integer(100);
-        e.key("atMs");
-        e.integer(int64_t{r} * 100);
+        e.key("tookUs");
+        e.integer(100000);
+        e.key("atUs");
+        e.integer(int64_t{r} * 100000);
         text += '}';
         if (text.size() > (1u << 20)) {
             std::fwrite(text.data(), 1, text.size(), f);
             text.clear();
         }
     }
-    const std::string end = std::to_string(reads * 100);
+    const std::string end = std::to_string(int64_t{reads} * 100000);
     text +=
         ",\n  {\"call\": \"HalvoStopTask\", \"args\": [\"HalvoTaskHandle\"], \"status\": 0, "
-        "\"atMs\": " +
+        "\"atUs\": " +
         end + "},\n  {\"call\": \"HalvoClearTask\", \"args\": [\"HalvoTaskHandle\"], " +
-        "\"status\": 0, \"atMs\": " + end + "}\n]}\n";
+        "\"status\": 0, \"atUs\": " + end + "}\n]}\n";
     std::fwrite(text.data(), 1, text.size(), f);
     if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + path);
 }

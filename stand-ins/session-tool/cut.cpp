@@ -7,7 +7,10 @@
 // at once.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +27,7 @@ namespace {
 
 using halvo_record::Entry;
 
-void encodeCall(Entry &e, const SessionCall &call, Micros at)
+void encodeCall(Entry &e, const SessionCall &call, uint64_t seq, Micros at)
 {
     e.key("call");
     e.text(halvo_sim::nameOf(call.function));
@@ -56,21 +59,33 @@ void encodeCall(Entry &e, const SessionCall &call, Micros at)
         e.values(call.values.data(), call.values.size());
     }
     if (read) {
-        e.key("tookMs");
-        e.integer(call.tookUs / 1000);
+        e.key("tookUs");
+        e.integer(call.tookUs);
     }
-    e.key("atMs");
-    e.integer(at / 1000);
+    e.key("thread");
+    e.integer(call.thread);
+    e.key("seq");
+    e.integer(static_cast<int64_t>(seq));
+    if (call.atUs) {
+        e.key("atUs");
+        e.integer(at);
+    }
 }
 
 void encodeNotification(Entry &e, const ScriptedNotification &n, Micros sinceRegistration)
 {
-    e.key("at");
     switch (n.when) {
-    case ScriptedNotification::When::Registration: e.raw("\"registration\""); break;
-    case ScriptedNotification::When::Unload: e.raw("\"unload\""); break;
+    case ScriptedNotification::When::Registration:
+        e.key("at");
+        e.raw("\"registration\"");
+        break;
+    case ScriptedNotification::When::Unload:
+        e.key("at");
+        e.raw("\"unload\"");
+        break;
     case ScriptedNotification::When::Timed:
-        e.integer(sinceRegistration / 1000);
+        e.key("atUs");
+        e.integer(sinceRegistration);
         e.key("thread");
         e.integer(n.thread);
         break;
@@ -87,10 +102,83 @@ void encodeNotification(Entry &e, const ScriptedNotification &n, Micros sinceReg
     }
     e.key("event");
     e.integer(n.event);
-    if (n.repeat > 1) {
-        e.key("repeat");
-        e.integer(n.repeat);
+}
+
+void encodeEnd(Entry &e, const SessionEnd &end, Micros at)
+{
+    e.key("end");
+    switch (end.how) {
+    case SessionEnd::How::Exit:
+        e.text("exit");
+        e.key("status");
+        e.integer(end.status);
+        break;
+    case SessionEnd::How::Signal:
+        e.text("signal");
+        e.key("signal");
+        e.text(end.signal.c_str());
+        e.key("number");
+        e.integer(end.number);
+        break;
+    case SessionEnd::How::Exception: {
+        e.text("exception");
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(end.code));
+        e.key("code");
+        e.text(code);
+        break;
     }
+    case SessionEnd::How::Terminated:
+        e.text("terminated");
+        e.key("status");
+        e.integer(end.status);
+        break;
+    case SessionEnd::How::Unknown: e.text("unknown"); break;
+    }
+    if (end.atUs) {
+        e.key("atUs");
+        e.integer(at);
+    }
+}
+
+std::string headerText(const halvo_sim::SessionHeader &h)
+{
+    std::string text = "{\"header\": {";
+    Entry e(text);
+    e.key("format");
+    e.integer(h.format);
+    e.key("program");
+    e.text(h.program.c_str());
+    e.key("args");
+    e.raw("[");
+    for (std::size_t i = 0; i < h.args.size(); ++i) {
+        if (i > 0) {
+            e.separator();
+        }
+        e.text(h.args[i].c_str());
+    }
+    e.raw("]");
+    e.key("platform");
+    e.raw("{\"system\": ");
+    e.text(h.platform.system.c_str());
+    e.raw(", \"version\": ");
+    e.text(h.platform.version.c_str());
+    e.raw(", \"machine\": ");
+    e.text(h.platform.machine.c_str());
+    e.raw("}");
+    e.key("driver");
+    e.raw("{\"path\": ");
+    e.text(h.driver.path.c_str());
+    e.raw(", \"size\": ");
+    e.integer(static_cast<int64_t>(h.driver.size));
+    e.raw(", \"sha256\": ");
+    e.text(h.driver.sha256.c_str());
+    e.raw("}");
+    e.key("recorder");
+    e.text(h.recorder.c_str());
+    e.key("startedUtc");
+    e.text(h.startedUtc.c_str());
+    return text + "},\n";
 }
 
 bool kept(const Event &e, Micros from, Micros to, const std::vector<Event> &events, std::size_t i,
@@ -100,14 +188,18 @@ bool kept(const Event &e, Micros from, Micros to, const std::vector<Event> &even
         return e.notification->when != ScriptedNotification::When::Timed ||
                (e.at >= from && e.at <= to);
     }
+    if (e.kind != Event::Kind::Call) {
+        // A Ctrl+C and the end are how the piece's run ends, as the whole one did.
+        return true;
+    }
     const SessionCall &call = *e.call;
     if (call.function == Function::HalvoGetTaskData) {
         return Session::startOf(call) >= from && Session::startOf(call) <= to;
     }
     if (call.function == Function::HalvoGetLastErrorInfo) {
-        // With the call whose failure it tells.
+        // With the call whose failure it tells: its thread's call before it.
         for (std::size_t j = i; j-- > 0;) {
-            if (events[j].kind == Event::Kind::Call) {
+            if (events[j].kind == Event::Kind::Call && events[j].call->thread == call.thread) {
                 return keep[j];
             }
         }
@@ -169,31 +261,103 @@ void cut(const Session &session, double fromSeconds, double toSeconds, std::FILE
     };
     const Micros registered = session.registeredAt().value_or(0);
 
-    std::string text = halvo_record::session_file::kStart;
-    std::size_t written = 0;
-    Micros last = 0;
+    // The kept calls numbered again in the order they were entered, and
+    // each Ctrl+C placed among them.
+    std::map<uint64_t, uint64_t> seqs;
     for (std::size_t i = 0; i < events.size(); ++i) {
-        if (!keep[i]) {
-            continue;
+        if (keep[i] && events[i].kind == Event::Kind::Call) {
+            seqs.emplace(events[i].call->seq, 0);
         }
-        const Event &e = events[i];
-        text += written++ == 0 ? "\n  " : ",\n  ";
-        text += '{';
-        Entry entry(text);
-        if (e.kind == Event::Kind::Call) {
-            // Calls stay in the order they were made.
-            last = std::max(last, pieceAt(e.at));
-            encodeCall(entry, *e.call, last);
-        } else {
-            encodeNotification(entry, *e.notification,
-                               std::max<Micros>(0, pieceAt(e.at) - pieceAt(registered)));
+    }
+    uint64_t next = 0;
+    for (auto &[old, renumbered] : seqs) {
+        renumbered = next++;
+    }
+    // The kept call at or before `seq`, if any.
+    const auto atOrBefore = [&seqs](uint64_t seq) -> std::optional<uint64_t> {
+        auto found = seqs.upper_bound(seq);
+        if (found == seqs.begin()) {
+            return std::nullopt;
         }
+        return std::prev(found)->second;
+    };
+
+    const Scenario &s = session.scenario();
+    std::string text = s.header ? headerText(*s.header) : "{";
+    text += halvo_record::session_file::kEntriesStart;
+    std::size_t written = 0;
+    const auto entry = [&](const auto &encode) {
+        text += written++ == 0 ? "  {" : ",\n  {";
+        Entry e(text);
+        encode(e);
         text += '}';
         if (text.size() > (1u << 20)) {
             std::fwrite(text.data(), 1, text.size(), out);
             text.clear();
         }
+    };
+    // In the file's own order, which the replay reads notifications in.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (keep[i] && events[i].kind != Event::Kind::End) {
+            order.push_back(i);
+        }
     }
+    std::stable_sort(order.begin(), order.end(), [&events](std::size_t a, std::size_t b) {
+        return events[a].entry < events[b].entry;
+    });
+    for (const std::size_t i : order) {
+        const Event &ev = events[i];
+        switch (ev.kind) {
+        case Event::Kind::Call:
+            entry(
+                [&](Entry &e) { encodeCall(e, *ev.call, seqs.at(ev.call->seq), pieceAt(ev.at)); });
+            break;
+        case Event::Kind::Notification:
+            entry([&](Entry &e) {
+                encodeNotification(e, *ev.notification,
+                                   std::max<Micros>(0, pieceAt(ev.at) - pieceAt(registered)));
+            });
+            break;
+        case Event::Kind::Interrupt:
+            entry([&](Entry &e) {
+                const SessionInterrupt &in = *ev.interrupt;
+                e.key("interrupt");
+                e.text(in.kind == SessionInterrupt::Kind::CtrlBreak ? "CTRL_BREAK"
+                       : in.kind == SessionInterrupt::Kind::CtrlC   ? "CTRL_C"
+                                                                    : "SIGINT");
+                e.key("atUs");
+                e.integer(pieceAt(ev.at));
+                // A read it came during that the piece lacks: after the call
+                // before it.
+                if (in.during && seqs.count(*in.during) != 0) {
+                    e.key("during");
+                    e.integer(static_cast<int64_t>(seqs.at(*in.during)));
+                } else if (const auto before =
+                               in.during
+                                   ? (*in.during > 0 ? atOrBefore(*in.during - 1) : std::nullopt)
+                               : in.after ? atOrBefore(*in.after)
+                                          : std::nullopt) {
+                    e.key("after");
+                    e.integer(static_cast<int64_t>(*before));
+                }
+            });
+            break;
+        case Event::Kind::End: break;
+        }
+    }
+    if (s.writtenShort) {
+        entry([&](Entry &e) {
+            e.key("short");
+            e.text(s.writtenShort->c_str());
+        });
+    }
+    if (s.end) {
+        entry([&](Entry &e) {
+            encodeEnd(e, *s.end, pieceAt(s.end->atUs.value_or(session.endAt())));
+        });
+    }
+    text += written > 0 ? "\n" : "";
     text += halvo_record::session_file::kEnd;
     std::fwrite(text.data(), 1, text.size(), out);
 }

@@ -151,4 +151,42 @@ std::string callText(const SessionCall &call)
     return out + ')';
 }
 
+std::string interruptText(const Session &session, const SessionInterrupt &i)
+{
+    using Kind = SessionInterrupt::Kind;
+    const std::string text = i.kind == Kind::CtrlBreak ? "Ctrl+Break (CTRL_BREAK)"
+                             : i.kind == Kind::CtrlC   ? "Ctrl+C (CTRL_C)"
+                                                       : "Ctrl+C (SIGINT)";
+    const auto named = [&session](uint64_t seq) {
+        const SessionCall *call = session.callWithSeq(seq);
+        return call != nullptr ? std::string(halvo_sim::nameOf(call->function))
+                               : "call " + std::to_string(seq) + ", which the session lacks";
+    };
+    if (i.during) {
+        return text + ", during " + named(*i.during);
+    }
+    if (i.after) {
+        return text + ", after " + named(*i.after);
+    }
+    return text + ", before the first call";
+}
+
+std::string endText(const SessionEnd &end)
+{
+    switch (end.how) {
+    case SessionEnd::How::Exit: return "exit status " + std::to_string(end.status);
+    case SessionEnd::How::Signal:
+        return "ended by " + printable(end.signal) + " (signal " + std::to_string(end.number) + ")";
+    case SessionEnd::How::Exception: {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(end.code));
+        return std::string("ended by the exception ") + code;
+    }
+    case SessionEnd::How::Terminated:
+        return "ended from outside with status " + std::to_string(end.status);
+    case SessionEnd::How::Unknown: break;
+    }
+    return "ended, halvo-record could not tell how";
+}
+
 }  // namespace halvo_session

@@ -24,6 +24,10 @@ std::string exactNumber(double value);
 std::string seconds(Micros at, bool microseconds);
 // A call as the program made it: HalvoName(arg, ...).
 std::string callText(const SessionCall &call);
+// A Ctrl+C and where it came among the calls: "Ctrl+C (SIGINT), during HalvoGetTaskData".
+std::string interruptText(const Session &session, const SessionInterrupt &interrupt);
+// How the run ended: "exit status 0", "ended by SIGSEGV (signal 11)".
+std::string endText(const SessionEnd &end);
 
 }  // namespace halvo_session
 

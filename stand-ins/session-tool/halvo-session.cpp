@@ -36,7 +36,8 @@ const char *const kCommands = "show, values, plot, cut and export";
 const char *const kFooter =
     "Every command reads SESSION with the simulated driver's own loader: a session the replay "
     "refuses is the loader's line and exit status 1.  show, plot and cut count seconds from the "
-    "first call, values from the first read's start; a read's samples follow each other at the "
+    "recording's start, values from the first read's start; a read's samples follow each other at "
+    "the "
     "rate the program set, the first read's last one at the read's end.  A wrong command line "
     "is one line and exit status 2; a file that cannot be written is exit status 1.  The "
     "manual page and docs/session-tool.md tell more.";

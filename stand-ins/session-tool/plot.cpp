@@ -33,6 +33,7 @@ const char *const kFailureColour = "#d62728";
 const char *const kOnlineColour = "#2ca02c";
 const char *const kOfflineColour = "#ff7f0e";
 const char *const kEndColour = "#7f7f7f";
+const char *const kInterruptColour = "#9467bd";
 
 std::string xml(const std::string &text)
 {
@@ -228,12 +229,22 @@ void plot(const Session &session, std::FILE *out)
     std::map<int, Marks> failures;
     std::map<int, Marks> online;
     std::map<int, Marks> offline;
+    std::map<int, Marks> interrupts;
     const auto &events = session.events();
     auto columnOf = [&](double t) {
         return std::clamp(static_cast<int>(std::floor(x.at(t) - kLeft)), 0, kColumns - 1);
     };
     for (std::size_t i = 0; i < events.size(); ++i) {
         const Event &e = events[i];
+        if (e.kind == Event::Kind::Interrupt) {
+            mark(interrupts, columnOf(static_cast<double>(e.at) / 1e6),
+                 seconds(e.at, false) + " s: " + interruptText(session, *e.interrupt),
+                 e.interrupt->kind == SessionInterrupt::Kind::CtrlBreak ? "Ctrl+Break" : "Ctrl+C");
+            continue;
+        }
+        if (e.kind == Event::Kind::End) {
+            continue;
+        }
         if (e.kind == Event::Kind::Notification) {
             const ScriptedNotification &n = *e.notification;
             const std::string device = n.device ? *n.device : "(null device name)";
@@ -258,7 +269,7 @@ void plot(const Session &session, std::FILE *out)
         std::string title = seconds(at, false) + " s: " + halvo_sim::nameOf(call.function) +
                             " failed with " + std::to_string(call.status);
         for (std::size_t j = i + 1; j < events.size(); ++j) {
-            if (events[j].kind != Event::Kind::Call) {
+            if (events[j].kind != Event::Kind::Call || events[j].call->thread != call.thread) {
                 continue;
             }
             if (events[j].call->function == Function::HalvoGetLastErrorInfo) {
@@ -299,14 +310,21 @@ void plot(const Session &session, std::FILE *out)
             label, "</text>\n");
     }
     add(svg, "<text x=\"", px((kLeft + kRight) / 2), "\" y=\"", px(kBottom + 34),
-        "\" text-anchor=\"middle\">time (s) from the first call</text>\n");
+        "\" text-anchor=\"middle\">time (s) from the recording's start</text>\n");
     add(svg, "<text transform=\"translate(20 ", px((kTop + kBottom) / 2),
         ") rotate(-90)\" text-anchor=\"middle\">current (mA)</text>\n");
-    // The end of what the session holds.
+    // The end: how the run ended, or the last entry the session holds.
+    const SessionEnd *ended = session.scenario().end ? &*session.scenario().end : nullptr;
+    const std::string endTitle =
+        ended != nullptr ? "the end, " + endText(*ended) : std::string("the session's last entry");
     const std::string endX = px(x.at(end));
     add(svg, "<line x1=\"", endX, "\" y1=\"", px(kTop), "\" x2=\"", endX, "\" y2=\"", px(kBottom),
         "\" stroke=\"", kEndColour, "\" stroke-dasharray=\"4 3\"><title>",
-        xml(seconds(session.endAt(), false)), " s: the session's last entry</title></line>\n");
+        xml(seconds(session.endAt(), false)), " s: ", xml(endTitle), "</title></line>\n");
+    if (ended != nullptr) {
+        add(svg, "<text x=\"", px(x.at(end) - 3), "\" y=\"", px(kBottom - 6),
+            "\" text-anchor=\"end\" fill=\"", kEndColour, "\">", xml(endText(*ended)), "</text>\n");
+    }
     // The trace, clipped to the plot area.
     add(svg, "<clipPath id=\"area\"><rect x=\"", px(kLeft), "\" y=\"", px(kTop), "\" width=\"",
         px(kRight - kLeft), "\" height=\"", px(kBottom - kTop), "\"/></clipPath>\n");
@@ -327,6 +345,16 @@ void plot(const Session &session, std::FILE *out)
             xml(m.label), (m.count > 1 ? " and " + std::to_string(m.count - 1) + " more" : ""),
             "</text></g>\n");
     }
+    for (const auto &[c, m] : interrupts) {
+        const std::string at = px(kLeft + c + 0.5);
+        add(svg, "<g>", titled(m, "interrupts"), "<line x1=\"", at, "\" y1=\"", px(kTop),
+            "\" x2=\"", at, "\" y2=\"", px(kBottom), "\" stroke=\"", kInterruptColour,
+            "\" stroke-width=\"2\" stroke-dasharray=\"6 3\"/>");
+        const bool right = c < kColumns * 2 / 3;
+        add(svg, "<text x=\"", px(kLeft + c + (right ? 4 : -3)), "\" y=\"", px(kTop + 28),
+            "\" text-anchor=\"", (right ? "start" : "end"), "\" fill=\"", kInterruptColour, "\">",
+            xml(m.label), "</text></g>\n");
+    }
     for (const auto *marks : {&online, &offline}) {
         const bool on = marks == &online;
         for (const auto &[c, m] : *marks) {
@@ -338,8 +366,10 @@ void plot(const Session &session, std::FILE *out)
                 (on ? kOnlineColour : kOfflineColour), "\"/></g>\n");
         }
     }
-    add(svg, "<rect x=\"", px(kLeft), "\" y=\"", px(kTop), "\" width=\"", px(kRight - kLeft),
-        "\" height=\"", px(kBottom - kTop), "\" fill=\"none\" stroke=\"#333\"/>\n");
+    // The frame on whole pixels, last, so that no mark blurs its edges.
+    add(svg, "<rect x=\"", px(kLeft - 0.5), "\" y=\"", px(kTop - 0.5), "\" width=\"",
+        px(kRight - kLeft + 1), "\" height=\"", px(kBottom - kTop + 1),
+        "\" fill=\"none\" stroke=\"#333\" shape-rendering=\"crispEdges\"/>\n");
     // The key, below the time axis.
     double keyX = kLeft;
     const double keyY = kPlotHeight - 12;
@@ -363,7 +393,8 @@ void plot(const Session &session, std::FILE *out)
     key(line(kFailureColour, ""), "failure", 85);
     key(triangle(kOnlineColour, true), "device online", 115);
     key(triangle(kOfflineColour, false), "device offline", 120);
-    key(line(kEndColour, " stroke-dasharray=\"4 3\""), "last entry", 100);
+    key(line(kInterruptColour, " stroke-dasharray=\"6 3\""), "Ctrl+C", 80);
+    key(line(kEndColour, " stroke-dasharray=\"4 3\""), "end", 60);
     svg += "</svg>\n";
     std::fwrite(svg.data(), 1, svg.size(), out);
 }

@@ -48,6 +48,17 @@ Micros Session::durationOf(const SessionCall &call)
     return call.tookUs;
 }
 
+const SessionCall *Session::callWithSeq(uint64_t seq) const
+{
+    if (!scenario_.session) {
+        return nullptr;
+    }
+    const auto &calls = *scenario_.session;
+    const auto found = std::lower_bound(calls.begin(), calls.end(), seq,
+                                        [](const SessionCall &c, uint64_t s) { return c.seq < s; });
+    return found != calls.end() && found->seq == seq ? &*found : nullptr;
+}
+
 std::size_t Session::deliveredBy(const SessionCall &call)
 {
     if (call.function != Function::HalvoGetTaskData || call.status <= 0 || call.values.empty()) {
@@ -73,6 +84,7 @@ Session::Session(Scenario scenario) : scenario_(std::move(scenario))
     const auto &calls = scenario_.session ? *scenario_.session : noCalls;
     const auto &notifications =
         scenario_.notifications ? *scenario_.notifications : noNotifications;
+    // The calls in the order they were entered, each at its time.
     for (const SessionCall &call : calls) {
         Event e;
         e.kind = Event::Kind::Call;
@@ -81,6 +93,7 @@ Session::Session(Scenario scenario) : scenario_(std::move(scenario))
         e.call = &call;
         events_.push_back(e);
         endAt_ = std::max(endAt_, startOf(call) + durationOf(call));
+        threaded_ = threaded_ || call.thread != calls.front().thread;
         if (call.function == Function::HalvoSetDeviceNotifyCallback && !registeredAt_) {
             registeredAt_ = startOf(call);
         }
@@ -91,8 +104,20 @@ Session::Session(Scenario scenario) : scenario_(std::move(scenario))
     const Micros registered = registeredAt_.value_or(0);
     for (const ScriptedNotification &n : notifications) {
         if (n.when == ScriptedNotification::When::Timed) {
-            endAt_ = std::max(endAt_, registered + n.atUs);
+            endAt_ = std::max(endAt_, registered + std::max<int64_t>(n.atUs, 0));
         }
+    }
+    for (const SessionInterrupt &i : scenario_.interrupts) {
+        Event e;
+        e.kind = Event::Kind::Interrupt;
+        e.entry = i.entry;
+        e.at = i.atUs;
+        e.interrupt = &i;
+        events_.push_back(e);
+        endAt_ = std::max(endAt_, i.atUs);
+    }
+    if (scenario_.end && scenario_.end->atUs) {
+        endAt_ = std::max(endAt_, *scenario_.end->atUs);
     }
     for (const ScriptedNotification &n : notifications) {
         Event e;
@@ -101,13 +126,24 @@ Session::Session(Scenario scenario) : scenario_(std::move(scenario))
         e.notification = &n;
         switch (n.when) {
         case ScriptedNotification::When::Registration: e.at = registered; break;
-        case ScriptedNotification::When::Timed: e.at = registered + n.atUs; break;
+        case ScriptedNotification::When::Timed:
+            e.at = registered + std::max<int64_t>(n.atUs, 0);
+            break;
         case ScriptedNotification::When::Unload: e.at = endAt_; break;
         }
         events_.push_back(e);
     }
+    if (scenario_.end) {
+        Event e;
+        e.kind = Event::Kind::End;
+        e.entry = scenario_.end->entry;
+        e.at = scenario_.end->atUs.value_or(endAt_);
+        events_.push_back(e);
+    }
+    // One clock for all: what came at the same moment stays in the order
+    // above (calls as entered, then the rest as the file has them).
     std::stable_sort(events_.begin(), events_.end(),
-                     [](const Event &a, const Event &b) { return a.entry < b.entry; });
+                     [](const Event &a, const Event &b) { return a.at < b.at; });
 }
 
 void Session::forEachRead(const std::function<void(const ReadSamples &)> &f) const

@@ -20,18 +20,22 @@ using halvo_sim::Function;
 using halvo_sim::Scenario;
 using halvo_sim::ScriptedNotification;
 using halvo_sim::SessionCall;
+using halvo_sim::SessionEnd;
+using halvo_sim::SessionInterrupt;
 
-// A moment of the session: microseconds from its first call.
+// A moment of the session: microseconds from the recording's start.
 using Micros = int64_t;
 
-// An entry of the session in its order: a call or a notification.
+// An entry of the session on its clock: a call (when it was entered), a
+// notification, a Ctrl+C or the end.
 struct Event {
-    enum class Kind { Call, Notification };
+    enum class Kind { Call, Notification, Interrupt, End };
     Kind kind = Kind::Call;
     std::size_t entry = 0;  // its place in "session"
     Micros at = 0;
     const SessionCall *call = nullptr;                   // Kind::Call
     const ScriptedNotification *notification = nullptr;  // Kind::Notification
+    const SessionInterrupt *interrupt = nullptr;         // Kind::Interrupt
 };
 
 // The samples one read delivered, on the device's sample clock: while a task
@@ -70,14 +74,21 @@ public:
     // When the program's callback was registered, for the notifications'
     // times; nullopt without a registration.
     std::optional<Micros> registeredAt() const { return registeredAt_; }
-    // The last moment the session knows of: its last entry's (a read's end).
+    // The last moment the session knows of: its end, or its last entry's
+    // (a read's end).
     Micros endAt() const { return endAt_; }
+    // Whether its calls come from more than one program thread.
+    bool threaded() const { return threaded_; }
+    // The call with this seq, if the session holds it.
+    const SessionCall *callWithSeq(uint64_t seq) const;
     // Where a read's time has its first sample: the first read's start.
     std::optional<Micros> firstReadAt() const { return firstReadAt_; }
 
     // Each read that delivered values, in order, with its samples' times.
     void forEachRead(const std::function<void(const ReadSamples &)> &f) const;
 
+    // A call's time; one the session gives none (a session cut by hand)
+    // is placed at 0.
     static Micros startOf(const SessionCall &call);
     static Micros durationOf(const SessionCall &call);
     // Values a read delivered: its count, as far as the program's buffer
@@ -94,6 +105,7 @@ private:
     std::optional<Micros> registeredAt_;
     std::optional<Micros> firstReadAt_;
     Micros endAt_ = 0;
+    bool threaded_ = false;
 };
 
 }  // namespace halvo_session

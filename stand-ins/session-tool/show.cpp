@@ -70,7 +70,7 @@ struct Line {
 bool joins(const Line &line, const Event &e)
 {
     const Event &f = *line.first;
-    if (f.kind != e.kind) {
+    if (f.kind != e.kind || e.kind == Event::Kind::Interrupt || e.kind == Event::Kind::End) {
         return false;
     }
     if (e.kind == Event::Kind::Notification) {
@@ -80,7 +80,8 @@ bool joins(const Line &line, const Event &e)
     }
     const SessionCall &a = *f.call;
     const SessionCall &b = *e.call;
-    if (a.function != b.function || callText(a) != callText(b) || a.result != b.result) {
+    if (a.function != b.function || a.thread != b.thread || callText(a) != callText(b) ||
+        a.result != b.result) {
         return false;
     }
     // Reads that delivered values go together, whatever their counts; a
@@ -99,12 +100,19 @@ std::string statusText(const SessionCall &call)
     return std::to_string(call.status) + (call.status < 0 ? ", failed" : "");
 }
 
-void writeLine(const Writer &w, const Line &l, bool micro)
+void writeLine(const Writer &w, const Session &session, const Line &l, bool micro)
 {
     const Event &e = *l.first;
     std::string text = "  " + seconds(l.at, micro) + "  ";
     std::size_t count = l.times;
-    if (e.kind == Event::Kind::Call) {
+    if (e.kind == Event::Kind::Interrupt) {
+        text += interruptText(session, *e.interrupt);
+    } else if (e.kind == Event::Kind::End) {
+        text += "end: " + endText(*session.scenario().end);
+    } else if (e.kind == Event::Kind::Call) {
+        if (session.threaded()) {
+            text += "[thread " + std::to_string(e.call->thread) + "] ";
+        }
         text += callText(*e.call) + ": ";
         text += l.lowStatus == l.highStatus
                     ? statusText(*e.call)
@@ -133,7 +141,7 @@ void writeLine(const Writer &w, const Line &l, bool micro)
 
 void entries(const Writer &w, const Session &session, bool all, bool micro)
 {
-    w.line("Entries (seconds from the first call):");
+    w.line("Entries (seconds from the recording's start):");
     if (session.events().empty()) {
         w.line("  none");
         return;
@@ -146,10 +154,12 @@ void entries(const Writer &w, const Session &session, bool all, bool micro)
             if (e.notification->thread > 0) {
                 line.threads.insert(e.notification->thread);
             }
-        } else {
+        } else if (e.kind == Event::Kind::Call) {
             ++line.times;
             line.lowStatus = std::min(line.lowStatus, e.call->status);
             line.highStatus = std::max(line.highStatus, e.call->status);
+        } else {
+            ++line.times;
         }
     };
     for (const Event &e : session.events()) {
@@ -158,7 +168,7 @@ void entries(const Writer &w, const Session &session, bool all, bool micro)
             continue;
         }
         if (line.first != nullptr) {
-            writeLine(w, line, micro);
+            writeLine(w, session, line, micro);
         }
         line = Line{};
         line.first = &e;
@@ -168,7 +178,7 @@ void entries(const Writer &w, const Session &session, bool all, bool micro)
         }
         add(e);
     }
-    writeLine(w, line, micro);
+    writeLine(w, session, line, micro);
 }
 
 // As a person reads a reading: six digits (values has every one).
@@ -362,7 +372,7 @@ void failures(const Writer &w, const Session &session, bool micro)
         // before its next call.
         const Event *next = nullptr;
         for (std::size_t j = i + 1; j < events.size(); ++j) {
-            if (events[j].kind == Event::Kind::Call) {
+            if (events[j].kind == Event::Kind::Call && events[j].call->thread == e.call->thread) {
                 next = &events[j];
                 break;
             }
@@ -414,6 +424,45 @@ void notifications(const Writer &w, const Session &session)
     w.line(text);
 }
 
+void header(const Writer &w, const Session &session, bool micro)
+{
+    const Scenario &s = session.scenario();
+    if (!s.header) {
+        w.line("Header: none (a session cut by hand: no program, platform, driver or time)");
+    } else {
+        const halvo_sim::SessionHeader &h = *s.header;
+        std::string program = "  program: " + printable(h.program);
+        for (const std::string &arg : h.args) {
+            program += " " + quotedText(arg);
+        }
+        w.line("Header:");
+        w.line(program);
+        w.line("  platform: " + printable(h.platform.system) + " " + printable(h.platform.version) +
+               " " + printable(h.platform.machine));
+        w.line("  driver: " + printable(h.driver.path) + ", " + std::to_string(h.driver.size) +
+               " bytes, SHA-256 " + printable(h.driver.sha256));
+        w.line("  recorded: " + printable(h.startedUtc) + ", by " + printable(h.recorder));
+    }
+    std::string ended = "  ended: ";
+    if (s.end) {
+        ended += endText(*s.end);
+        if (s.end->atUs) {
+            ended += ", at " + seconds(*s.end->atUs, micro) + " s";
+        }
+    } else if (s.cut) {
+        ended +=
+            "not recorded: the session stops short, at its last whole entry (halvo-record "
+            "or the machine stopped)";
+    } else {
+        ended += "not recorded (a session cut by hand)";
+    }
+    w.line(ended);
+    if (s.writtenShort) {
+        w.line("  written short: the recording stopped writing entries: " +
+               printable(*s.writtenShort));
+    }
+}
+
 }  // namespace
 
 void show(const Session &session, bool all, std::FILE *out)
@@ -421,18 +470,27 @@ void show(const Session &session, bool all, std::FILE *out)
     const Writer w{out};
     const bool micro = false;
     w.line("Session " + printable(session.path()));
-    w.line(
-        "Header: none (the session was recorded before sessions had one: no program, "
-        "platform, driver or time)");
+    header(w, session, micro);
     w.line("");
     entries(w, session, all, micro);
     w.line("");
     reads(w, session, micro);
     failures(w, session, micro);
     notifications(w, session);
-    w.line("Ctrl+C: not recorded (the session's format has no place for it)");
-    w.line("End: not recorded (the session's format has no place for it); the last entry at " +
-           seconds(session.endAt(), micro) + " s");
+    const auto &interrupts = session.scenario().interrupts;
+    std::string ctrlC =
+        "Ctrl+C: " + (interrupts.empty() ? std::string("none") : std::to_string(interrupts.size()));
+    for (std::size_t i = 0; i < interrupts.size() && i < kListed; ++i) {
+        ctrlC += (i == 0 ? ": " : "; ") + std::string("at ") + seconds(interrupts[i].atUs, micro) +
+                 " s, " + interruptText(session, interrupts[i]);
+    }
+    if (interrupts.size() > kListed) {
+        ctrlC += "; and " + std::to_string(interrupts.size() - kListed) + " more";
+    }
+    w.line(ctrlC);
+    const Scenario &s = session.scenario();
+    w.line("End: " + (s.end ? endText(*s.end) : std::string("not recorded")) + "; the last " +
+           (s.end ? "moment" : "entry") + " at " + seconds(session.endAt(), micro) + " s");
 }
 
 }  // namespace halvo_session

@@ -189,29 +189,29 @@ double numberIn(const std::string &field)
 
 // A session written by hand, as a maintainer trims or a fuzzer shapes one.
 const std::string kFixtureSetUp =
-    R"({"call": "HalvoCreateTask", "args": ["HalvoTaskHandle"], "status": 0, "atMs": 0},
-  {"call": "HalvoCreateAICurrentChan", "args": ["HalvoTaskHandle", "dev1/AIN1", "", 0, 0, 0.02, 0, ""], "status": 0, "atMs": 0},
-  {"call": "HalvoCfgSampClkTiming", "args": ["HalvoTaskHandle", null, 10000, 1, 0, 0], "status": 0, "atMs": 0},
-  {"call": "HalvoStartTask", "args": ["HalvoTaskHandle"], "status": 0, "atMs": 0},
+    R"({"call": "HalvoCreateTask", "args": ["HalvoTaskHandle"], "status": 0, "atUs": 0},
+  {"call": "HalvoCreateAICurrentChan", "args": ["HalvoTaskHandle", "dev1/AIN1", "", 0, 0, 0.02, 0, ""], "status": 0, "atUs": 0},
+  {"call": "HalvoCfgSampClkTiming", "args": ["HalvoTaskHandle", null, 10000, 1, 0, 0], "status": 0, "atUs": 0},
+  {"call": "HalvoStartTask", "args": ["HalvoTaskHandle"], "status": 0, "atUs": 0},
 )";
 
 std::string readAt(int atMs, const std::string &values, int status = 1000)
 {
     return R"(  {"call": "HalvoGetTaskData", "args": ["HalvoTaskHandle", "0x1000", 1000, 0, 1], "status": )" +
-           std::to_string(status) + ", " + values + R"(, "tookMs": 100, "atMs": )" +
-           std::to_string(atMs) + "},\n";
+           std::to_string(status) + ", " + values + R"(, "tookUs": 100000, "atUs": )" +
+           std::to_string(atMs * 1000) + "},\n";
 }
 
 // A read that timed out with no values.
 std::string emptyReadAt(int atMs)
 {
-    return R"(  {"call": "HalvoGetTaskData", "args": ["HalvoTaskHandle", "0x1000", 1000, 0, 1], "status": 0, "tookMs": 100, "atMs": )" +
-           std::to_string(atMs) + "},\n";
+    return R"(  {"call": "HalvoGetTaskData", "args": ["HalvoTaskHandle", "0x1000", 1000, 0, 1], "status": 0, "tookUs": 100000, "atUs": )" +
+           std::to_string(atMs * 1000) + "},\n";
 }
 
 const std::string kFixtureTearDown =
-    R"(  {"call": "HalvoStopTask", "args": ["HalvoTaskHandle"], "status": 0, "atMs": 1000},
-  {"call": "HalvoClearTask", "args": ["HalvoTaskHandle"], "status": 0, "atMs": 1000}
+    R"(  {"call": "HalvoStopTask", "args": ["HalvoTaskHandle"], "status": 0, "atUs": 1000000},
+  {"call": "HalvoClearTask", "args": ["HalvoTaskHandle"], "status": 0, "atUs": 1000000}
 ]}
 )";
 
@@ -285,8 +285,8 @@ TEST(SessionShowAll, ListsEveryEntryOnALineOfItsOwn)
         tool({"show", "--all", forProgram(kept("sample-stream-unplugged-mid-read.json"))});
     ASSERT_EQ(shown.exitCode, 0) << shown.describe();
     // The four reads that delivered values are four lines, each at its time.
-    for (const char *at : {"  0.000  HalvoGetTaskData", "  0.100  HalvoGetTaskData",
-                           "  0.200  HalvoGetTaskData", "  0.300  HalvoGetTaskData"}) {
+    for (const char *at : {"  0.078  HalvoGetTaskData", "  0.178  HalvoGetTaskData",
+                           "  0.278  HalvoGetTaskData", "  0.378  HalvoGetTaskData"}) {
         EXPECT_NE(shown.out.find(at), std::string::npos) << at << "\n" << shown.out;
     }
     EXPECT_EQ(shown.out.find(" times"), std::string::npos) << shown.out;
@@ -402,10 +402,11 @@ TEST(SessionValues, SamplesAreTimedByTheRateFromTheFirstReadsStart)
     ASSERT_EQ(r.exitCode, 0) << r.describe();
     const auto rows = parseCsv(r.out);
     ASSERT_EQ(rows.size(), 4001u);
-    EXPECT_EQ(rows[1][0], "0.0001");
-    EXPECT_EQ(rows[1000][0], "0.1");
-    EXPECT_EQ(rows[1001][0], "0.1001");
-    EXPECT_EQ(rows[4000][0], "0.4");
+    // The first read: entered at 78650 us, 100213 us long.
+    EXPECT_EQ(rows[1][0], "0.000313");
+    EXPECT_EQ(rows[1000][0], "0.100213");
+    EXPECT_EQ(rows[1001][0], "0.100313");
+    EXPECT_EQ(rows[4000][0], "0.400213");
 }
 
 }  // namespace
@@ -456,6 +457,11 @@ bool isFailure(const halvo_test::Pixel &p)
     return p.r > 170 && p.g < 100 && p.b < 100;
 }
 
+bool isInterrupt(const halvo_test::Pixel &p)
+{
+    return p.r > 120 && p.r < 170 && p.g > 80 && p.g < 120 && p.b > 160;
+}
+
 halvo_test::Picture plotted(const TempDir &dir, const std::string &session)
 {
     const std::string svg = dir.file("plot.svg");
@@ -504,7 +510,7 @@ TEST(SessionPlot, AHeldCurrentIsAFlatLineWhereTheAxisPutsIt)
     }
 }
 
-TEST(SessionPlot, AFailureIsMarkedWhereItWas)
+TEST(SessionPlot, AFailureAndCtrlCAreMarkedWhereTheyWere)
 {
     if (halvo_test::chromium().empty()) GTEST_SKIP() << "no Chromium (scripts/test packages)";
     TempDir dir;
@@ -513,31 +519,40 @@ TEST(SessionPlot, AFailureIsMarkedWhereItWas)
     session += readAt(0, "\"values\": [0.005]") + readAt(100, "\"values\": [0.005]") +
                readAt(200, "\"values\": [0.005]");
     session +=
-        R"(  {"call": "HalvoGetTaskData", "args": ["HalvoTaskHandle", "0x1000", 1000, 0, 1], "status": -90117, "tookMs": 50, "atMs": 300},
-  {"call": "HalvoGetLastErrorInfo", "args": [], "result": "The device did not answer in time.", "atMs": 350},
-  {"call": "HalvoStopTask", "args": ["HalvoTaskHandle"], "status": 0, "atMs": 350},
-  {"call": "HalvoStartTask", "args": ["HalvoTaskHandle"], "status": 0, "atMs": 350},
+        R"(  {"call": "HalvoGetTaskData", "args": ["HalvoTaskHandle", "0x1000", 1000, 0, 1], "status": -90117, "tookUs": 50000, "atUs": 300000},
+  {"call": "HalvoGetLastErrorInfo", "args": [], "result": "The device did not answer in time.", "atUs": 350000},
+  {"call": "HalvoStopTask", "args": ["HalvoTaskHandle"], "status": 0, "atUs": 350000},
+  {"call": "HalvoStartTask", "args": ["HalvoTaskHandle"], "status": 0, "atUs": 350000},
 )";
     for (int at = 350; at < 1000; at += 100) session += readAt(at, "\"values\": [0.015]");
-    session += kFixtureTearDown;
+    // Ctrl+C after the read entered at 650 ms (the 15th call), and the end.
+    session += R"(  {"interrupt": "SIGINT", "atUs": 700000, "after": 14},
+  {"call": "HalvoStopTask", "args": ["HalvoTaskHandle"], "status": 0, "atUs": 1000000},
+  {"call": "HalvoClearTask", "args": ["HalvoTaskHandle"], "status": 0, "atUs": 1000000},
+  {"end": "exit", "status": 0, "atUs": 1050000}
+]}
+)";
     halvo_test::writeFile(dir.file("s.json"), session);
     const halvo_test::Picture pic = plotted(dir, dir.file("s.json"));
     ASSERT_EQ(pic.width, 1000);
     const Frame f = frameOf(pic);
-    // The time axis spans the session, to its last entry at 1.05 s.
-    const double expectedColumn = f.left + 0.350 / 1.050 * (f.right - f.left);
-    int best = -1;
-    int most = 0;
-    for (int x = f.left; x <= f.right; ++x) {
-        int red = 0;
-        for (int y = f.top; y <= f.bottom; ++y) red += isFailure(pic.at(x, y)) ? 1 : 0;
-        if (red > most) {
-            most = red;
-            best = x;
+    // The column most of whose pixels are of the kind, and how many are.
+    const auto mostOf = [&](bool (*kind)(const halvo_test::Pixel &)) {
+        std::pair<int, int> best{-1, 0};
+        for (int x = f.left; x <= f.right; ++x) {
+            int n = 0;
+            for (int y = f.top; y <= f.bottom; ++y) n += kind(pic.at(x, y)) ? 1 : 0;
+            if (n > best.second) best = {x, n};
         }
-    }
-    EXPECT_GT(most, (f.bottom - f.top) * 8 / 10) << "no failure line across the plot";
-    EXPECT_NEAR(best, expectedColumn, 2.5);
+        return best;
+    };
+    // The time axis spans the session, to its end at 1.05 s.
+    const auto [failure, red] = mostOf(isFailure);
+    EXPECT_GT(red, (f.bottom - f.top) * 8 / 10) << "no failure line across the plot";
+    EXPECT_NEAR(failure, f.left + 0.350 / 1.050 * (f.right - f.left), 2.5);
+    const auto [interrupt, purple] = mostOf(isInterrupt);
+    EXPECT_GT(purple, (f.bottom - f.top) / 2) << "no Ctrl+C line across the plot";
+    EXPECT_NEAR(interrupt, f.left + 0.700 / 1.050 * (f.right - f.left), 2.5);
 }
 
 }  // namespace
@@ -611,7 +626,7 @@ TEST(SessionCut, APieceReplaysAsThatPartOfTheWhole)
             reads.push_back(&call);
     ASSERT_GE(reads.size(), 6u);
     const std::size_t dropped = 3;
-    const double from = static_cast<double>(reads[dropped]->atUs.value_or(0)) / 1e6;
+    const double from = static_cast<double>(reads[dropped]->atUs.value()) / 1e6;
     const std::string piece = dir.file("piece.json");
     const Result cut = tool({"cut", forProgram(session), "--from", std::to_string(from), "--to",
                              "3600", "--out", forProgram(piece)});
@@ -639,6 +654,48 @@ TEST(SessionCut, APieceReplaysAsThatPartOfTheWhole)
               halvo_test::countOf(whole.out, sample_stream::kReadingLabel) - dropped);
 }
 
+// A Ctrl+C after the window, which came during a read the piece leaves out,
+// still ends the piece's run: right after the window's last read.
+TEST(SessionCut, APieceEndsWithTheCtrlCThatEndedTheRun)
+{
+    TempDir dir;
+    const std::string session = record(
+        dir, "sample-stream", {}, [](Process &p, const std::string &) { readingsThenCtrlC(p, 6); });
+    const halvo_sim::Scenario s = halvo_sim::loadScenario(session);
+    ASSERT_EQ(s.interrupts.size(), 1u);
+    std::vector<const halvo_sim::SessionCall *> reads;
+    for (const auto &call : *s.session)
+        if (call.function == halvo_sim::Function::HalvoGetTaskData && call.status > 0)
+            reads.push_back(&call);
+    ASSERT_GE(reads.size(), 6u);
+    const std::size_t kept = 3;
+    const std::string piece = dir.file("piece.json");
+    const Result cut =
+        tool({"cut", forProgram(session), "--from", "0", "--to",
+              std::to_string(static_cast<double>(reads[kept - 1]->atUs.value()) / 1e6), "--out",
+              forProgram(piece)});
+    ASSERT_TRUE(cut.exited && cut.exitCode == 0) << cut.describe();
+
+    auto replay = [](const std::string &scenario) {
+        Launch run = halvo_test::program("sample-stream");
+        run.scenarioPath = scenario;
+        run.input = "\n";
+        return halvo_test::run(run);
+    };
+    const Result whole = replay(session);
+    const Result part = replay(piece);
+    ASSERT_TRUE(part.exited) << part.describe();
+    // The whole replay's output less the readings after the piece's last.
+    std::string expected = whole.out;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < kept; ++i) at = expected.find('\r', at) + 1;
+    const std::size_t prompt = expected.rfind(sample_stream::kReadingLabel);
+    expected.erase(at, expected.find('\r', prompt) + 1 - at);
+    EXPECT_EQ(part.out, expected);
+    EXPECT_EQ(part.exitCode, whole.exitCode) << part.describe();
+    EXPECT_EQ(part.err, whole.err);
+}
+
 // The notifications of the window, at once: the piece's clock has no wait
 // for what came before them.
 TEST(SessionCut, AHotplugPieceHoldsOnlyTheWindowsEvents)
@@ -656,27 +713,26 @@ TEST(SessionCut, AHotplugPieceHoldsOnlyTheWindowsEvents)
         });
     const halvo_sim::Scenario s = halvo_sim::loadScenario(session);
     ASSERT_EQ(s.notifications->size(), 2u);
-    // On the session's clock: a notification's time is from the registration.
+    ASSERT_EQ(s.interrupts.size(), 1u);
+    // On the recording's clock, as show has it: from the registration.
     const double plugged =
-        static_cast<double>(s.session->front().atUs.value_or(0) + (*s.notifications)[1].atUs) / 1e6;
+        static_cast<double>(s.session->front().atUs.value() + (*s.notifications)[1].atUs) / 1e6;
     const std::string piece = dir.file("piece.json");
     const Result cut = tool({"cut", forProgram(session), "--from", std::to_string(plugged - 0.2),
                              "--to", std::to_string(plugged + 0.2), "--out", forProgram(piece)});
     ASSERT_TRUE(cut.exited && cut.exitCode == 0) << cut.describe();
 
+    // The piece ends itself: its Ctrl+C comes right after the window, as
+    // the whole session's came after the plug.
     Launch run = halvo_test::program("hotplug-watch");
     run.scenarioPath = piece;
-    Process replaying(run);
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(
-        replaying.waitForOutput(text(hotplug_watch::onlineLine("dev1")), std::chrono::seconds(10)))
-        << replaying.outputSoFar();
-    // The 1.5 s before the plug are not waited for again.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1200));
-    replaying.interrupt();
-    const Result replayed = replaying.wait();
+    const Result replayed = halvo_test::run(run);
+    ASSERT_TRUE(replayed.exited) << replayed.describe();
     EXPECT_EQ(replayed.out, text(hotplug_watch::kStartLine + hotplug_watch::onlineLine("dev1") +
                                  hotplug_watch::summaryLine(1, 0)));
+    // The 1.5 s before the plug are not waited for again.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
 }
 
 }  // namespace
@@ -691,13 +747,11 @@ struct Unreadable {
 };
 
 const Unreadable kUnreadable[] = {
-    // Cut anywhere after its start, a session loads up to its last whole
-    // entry; cut inside its start, it is nothing.
-    {"Truncated",
+    // A session cut short loads up to its last whole entry; one cut inside
+    // its header does not.
+    {"CutInsideItsHeader",
      [] {
-         const std::string whole =
-             halvo_test::readFile(kept("sample-stream-unplugged-mid-read.json"));
-         return whole.substr(0, 8);
+         return halvo_test::readFile(kept("sample-stream-unplugged-mid-read.json")).substr(0, 120);
      }},
     {"NotASession", [] { return std::string("{\"session\": [{\"call\": \"HalvoNoSuchCall\"}]}"); }},
     {"Empty", [] { return std::string(); }},
@@ -737,6 +791,29 @@ TEST_P(SessionUnreadable, IsTheLoadersLineAndExitStatus1)
 
 INSTANTIATE_TEST_SUITE_P(Sessions, SessionUnreadable, ::testing::ValuesIn(kUnreadable),
                          [](const auto &info) { return info.param.name; });
+
+// A recording cut short (halvo-record killed, the power gone) is shown up
+// to its last whole entry, and says so.
+TEST(SessionShow, ASessionCutShortSaysSo)
+{
+    TempDir dir;
+    const std::string whole = halvo_test::readFile(kept("sample-stream-unplugged-mid-read.json"));
+    // Up to the failed read's entry and half of the next.
+    const std::size_t failed = whole.find("\"status\": -90116");
+    ASSERT_NE(failed, std::string::npos);
+    const std::size_t cut = whole.find('\n', failed) + 40;
+    halvo_test::writeFile(dir.file("cut.json"), whole.substr(0, cut));
+    const Result r = tool({"show", forProgram(dir.file("cut.json"))});
+    ASSERT_EQ(r.exitCode, 0) << r.describe();
+    for (const char *line :
+         {"  ended: not recorded: the session stops short, at its last whole entry (halvo-record "
+          "or the machine stopped)\n",
+          "Reads: 5 reads (4 delivered values, 1 failed), from 0.078 to 0.552 s\n",
+          "End: not recorded; the last entry at 0.552 s\n"}) {
+        EXPECT_NE(r.out.find(text(line)), std::string::npos) << line << r.out;
+    }
+    EXPECT_EQ(r.out.find("HalvoGetLastErrorInfo"), std::string::npos) << r.out;
+}
 
 // What a session holds cannot drive the terminal: an error text with an
 // escape sequence is shown with its control bytes as \xNN.
@@ -786,9 +863,8 @@ TEST(SessionCommands, ASessionWithNoReadsAndALongOne)
         longSession += readAt(i * 100, "\"valuesBase64\": \"" + base64Of(wave) + "\"");
     }
     longSession += kFixtureTearDown;
-    const std::size_t at = longSession.rfind("\"atMs\": 1000}");
-    longSession.replace(at, 13, "\"atMs\": 60000}");
-    longSession.replace(longSession.rfind("\"atMs\": 1000}"), 13, "\"atMs\": 60000}");
+    for (int i = 0; i < 2; ++i)
+        longSession.replace(longSession.rfind("\"atUs\": 1000000}"), 16, "\"atUs\": 60000000}");
     halvo_test::writeFile(dir.file("long.json"), longSession);
     const Result longPlot = tool(
         {"plot", forProgram(dir.file("long.json")), "--out", forProgram(dir.file("long.svg"))});
