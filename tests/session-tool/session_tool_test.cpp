@@ -285,8 +285,8 @@ TEST(SessionShowAll, ListsEveryEntryOnALineOfItsOwn)
         tool({"show", "--all", forProgram(kept("sample-stream-unplugged-mid-read.json"))});
     ASSERT_EQ(shown.exitCode, 0) << shown.describe();
     // The four reads that delivered values are four lines, each at its time.
-    for (const char *at : {"  0.078  HalvoGetTaskData", "  0.178  HalvoGetTaskData",
-                           "  0.278  HalvoGetTaskData", "  0.378  HalvoGetTaskData"}) {
+    for (const char *at : {"  0.000  HalvoGetTaskData", "  0.100  HalvoGetTaskData",
+                           "  0.200  HalvoGetTaskData", "  0.300  HalvoGetTaskData"}) {
         EXPECT_NE(shown.out.find(at), std::string::npos) << at << "\n" << shown.out;
     }
     EXPECT_EQ(shown.out.find(" times"), std::string::npos) << shown.out;
@@ -402,11 +402,11 @@ TEST(SessionValues, SamplesAreTimedByTheRateFromTheFirstReadsStart)
     ASSERT_EQ(r.exitCode, 0) << r.describe();
     const auto rows = parseCsv(r.out);
     ASSERT_EQ(rows.size(), 4001u);
-    // The first read: entered at 78650 us, 100213 us long.
-    EXPECT_EQ(rows[1][0], "0.000313");
-    EXPECT_EQ(rows[1000][0], "0.100213");
-    EXPECT_EQ(rows[1001][0], "0.100313");
-    EXPECT_EQ(rows[4000][0], "0.400213");
+    // The first read: entered at 0, 100 ms long; the next follow its samples.
+    EXPECT_EQ(rows[1][0], "0.0001");
+    EXPECT_EQ(rows[1000][0], "0.1");
+    EXPECT_EQ(rows[1001][0], "0.1001");
+    EXPECT_EQ(rows[4000][0], "0.4");
 }
 
 }  // namespace
@@ -750,9 +750,7 @@ const Unreadable kUnreadable[] = {
     // A session cut short loads up to its last whole entry; one cut inside
     // its header does not.
     {"CutInsideItsHeader",
-     [] {
-         return halvo_test::readFile(kept("sample-stream-unplugged-mid-read.json")).substr(0, 120);
-     }},
+     [] { return std::string(R"({"header": {"format": 2, "program": "sample-str)"); }},
     {"NotASession", [] { return std::string("{\"session\": [{\"call\": \"HalvoNoSuchCall\"}]}"); }},
     {"Empty", [] { return std::string(); }},
 };
@@ -808,8 +806,8 @@ TEST(SessionShow, ASessionCutShortSaysSo)
     for (const char *line :
          {"  ended: not recorded: the session stops short, at its last whole entry (halvo-record "
           "or the machine stopped)\n",
-          "Reads: 5 reads (4 delivered values, 1 failed), from 0.078 to 0.552 s\n",
-          "End: not recorded; the last entry at 0.552 s\n"}) {
+          "Reads: 5 reads (4 delivered values, 1 failed), from 0.000 to 0.451 s\n",
+          "End: not recorded; the last entry at 0.451 s\n"}) {
         EXPECT_NE(r.out.find(text(line)), std::string::npos) << line << r.out;
     }
     EXPECT_EQ(r.out.find("HalvoGetLastErrorInfo"), std::string::npos) << r.out;

@@ -254,35 +254,31 @@ inline std::string withPath(std::string text, const std::string &path)
 inline std::string showUnpluggedMidRead(const std::string &path)
 {
     return withPath(R"(Session @PATH@
-Header:
-  program: sample-stream
-  platform: Linux 7.3.0-fc-v793 x86_64
-  driver: /work/wt/23/build/default/bin/../lib/libhalvo.so, 12525480 bytes, SHA-256 b58c743297ea012b9d03193a95617241b77b1d0082653ee5e514c1bafe293a0b
-  recorded: 2027-01-02T09:40:09.156Z, by halvo-record 0.2.0
-  ended: exit status 1, at 0.558 s
+Header: none (a session cut by hand: no program, platform, driver or time)
+  ended: exit status 1, at 0.460 s
 
 Entries (seconds from the recording's start):
-  0.078  HalvoCreateTask("HalvoTaskHandle"): 0
-  0.078  HalvoCreateAICurrentChan("HalvoTaskHandle", "dev1/AIN1", "", 0, 0, 0.02, 0, ""): 0
-  0.078  HalvoCfgSampClkTiming("HalvoTaskHandle", null, 10000, 1, 0, 0): 0
-  0.078  HalvoStartTask("HalvoTaskHandle"): 0
-  0.078  HalvoGetTaskData("HalvoTaskHandle", 0x7ffd71afb370, 1000, 0, 1): 1000, 4 times, the last at 0.378
-  0.478  HalvoGetTaskData("HalvoTaskHandle", 0x7ffd71afb370, 1000, 0, 1): -90116, failed
-  0.552  HalvoGetLastErrorInfo(): "The device \"dev1\" was removed while the task \"HalvoTaskHandle\" was running; stop and clear the task, and create it again once the device is back (halvo-sim plug dev1)."
-  0.552  HalvoStopTask("HalvoTaskHandle"): 0
-  0.552  HalvoClearTask("HalvoTaskHandle"): 0
-  0.558  end: exit status 1
+  0.000  HalvoCreateTask("HalvoTaskHandle"): 0
+  0.000  HalvoCreateAICurrentChan("HalvoTaskHandle", "dev1/AIN1", "", 0, 0, 0.02, 0, ""): 0
+  0.000  HalvoCfgSampClkTiming("HalvoTaskHandle", null, 10000, 1, 0, 0): 0
+  0.000  HalvoStartTask("HalvoTaskHandle"): 0
+  0.000  HalvoGetTaskData("HalvoTaskHandle", 0x7ffefa72c870, 1000, 0, 1): 1000, 4 times, the last at 0.300
+  0.400  HalvoGetTaskData("HalvoTaskHandle", 0x7ffefa72c870, 1000, 0, 1): -90116, failed
+  0.451  HalvoGetLastErrorInfo(): "The device \"dev1\" was removed while the task \"HalvoTaskHandle\" was running; stop and clear the task, and create it again once the device is back (halvo-sim plug dev1)."
+  0.451  HalvoStopTask("HalvoTaskHandle"): 0
+  0.451  HalvoClearTask("HalvoTaskHandle"): 0
+  0.460  end: exit status 1
 
-Reads: 5 reads (4 delivered values, 1 failed), from 0.078 to 0.552 s
+Reads: 5 reads (4 delivered values, 1 failed), from 0.000 to 0.451 s
   values: 4000, at 10000 per second
   readings: first 0.0123 A, min 0.0123 A, max 0.0123 A, last 0.0123 A
   gaps: none
   short reads: none
 Failures: 1
-  0.478  HalvoGetTaskData: -90116, "The device \"dev1\" was removed while the task \"HalvoTaskHandle\" was running; stop and clear the task, and create it again once the device is back (halvo-sim plug dev1)."
+  0.400  HalvoGetTaskData: -90116, "The device \"dev1\" was removed while the task \"HalvoTaskHandle\" was running; stop and clear the task, and create it again once the device is back (halvo-sim plug dev1)."
 Notifications: none
 Ctrl+C: none
-End: exit status 1; the last moment at 0.558 s
+End: exit status 1; the last moment at 0.460 s
 )",
                     path);
 }
@@ -290,25 +286,21 @@ End: exit status 1; the last moment at 0.558 s
 inline std::string showHotplugUnpluggedAndPlugged(const std::string &path)
 {
     return withPath(R"(Session @PATH@
-Header:
-  program: hotplug-watch
-  platform: Linux 7.3.0-fc-v793 x86_64
-  driver: /work/wt/23/build/default/bin/../lib/libhalvo.so, 12525480 bytes, SHA-256 b58c743297ea012b9d03193a95617241b77b1d0082653ee5e514c1bafe293a0b
-  recorded: 2027-01-02T09:40:24.627Z, by halvo-record 0.2.0
-  ended: exit status 0, at 2.085 s
+Header: none (a session cut by hand: no program, platform, driver or time)
+  ended: exit status 0, at 2.010 s
 
 Entries (seconds from the recording's start):
-  0.083  HalvoSetDeviceNotifyCallback(0x560c99e6f2c0): 0
-  0.503  "dev1" offline, on driver thread 1
-  0.815  "dev1" online, on driver thread 1
-  1.519  Ctrl+C (SIGINT), after HalvoSetDeviceNotifyCallback
-  2.085  end: exit status 0
+  0.000  HalvoSetDeviceNotifyCallback(0x55ce4a3032c0): 0
+  0.500  "dev1" offline, on driver thread 1
+  0.804  "dev1" online, on driver thread 1
+  1.500  Ctrl+C (SIGINT), after HalvoSetDeviceNotifyCallback
+  2.010  end: exit status 0
 
 Reads: none
 Failures: none
 Notifications: 2 (1 online, 1 offline), from 1 driver thread
-Ctrl+C: 1: at 1.519 s, Ctrl+C (SIGINT), after HalvoSetDeviceNotifyCallback
-End: exit status 0; the last moment at 2.085 s
+Ctrl+C: 1: at 1.500 s, Ctrl+C (SIGINT), after HalvoSetDeviceNotifyCallback
+End: exit status 0; the last moment at 2.010 s
 )",
                     path);
 }
