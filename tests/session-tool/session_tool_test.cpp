@@ -503,8 +503,19 @@ TEST(SessionPlot, AHeldCurrentIsAFlatLineWhereTheAxisPutsIt)
         columns += any ? 1 : 0;
     }
     ASSERT_FALSE(rows.empty()) << "no trace in the picture";
-    // Not blank: the readings run across most of the plot.
-    EXPECT_GT(columns, (f.right - f.left) / 2);
+    // Not blank: the readings run across the part of the time axis (the
+    // whole session, from the recording's start to its end) their reads took.
+    const halvo_sim::Scenario s = halvo_sim::loadScenario(session);
+    int64_t first = -1;
+    int64_t last = 0;
+    for (const auto &call : *s.session) {
+        if (call.function != halvo_sim::Function::HalvoGetTaskData || call.status <= 0) continue;
+        if (first < 0) first = call.atUs.value();
+        last = call.atUs.value() + call.tookUs;
+    }
+    ASSERT_TRUE(s.end && s.end->atUs) << "the recording has no end";
+    const double span = static_cast<double>(last - first) / static_cast<double>(*s.end->atUs);
+    EXPECT_GT(columns, 0.8 * span * (f.right - f.left)) << span;
     for (int y : rows) {
         EXPECT_NEAR(y, expectedRow, 2.5) << "a trace pixel off the 12.3 mA line";
     }
@@ -688,9 +699,11 @@ TEST(SessionCut, APieceEndsWithTheCtrlCThatEndedTheRun)
     // The whole replay's output less the readings after the piece's last.
     std::string expected = whole.out;
     std::size_t at = 0;
-    for (std::size_t i = 0; i < kept; ++i) at = expected.find('\r', at) + 1;
-    const std::size_t prompt = expected.rfind(sample_stream::kReadingLabel);
-    expected.erase(at, expected.find('\r', prompt) + 1 - at);
+    for (std::size_t i = 0; i <= kept; ++i)
+        at = expected.find(sample_stream::kReadingLabel, at + 1);
+    ASSERT_NE(at, std::string::npos) << expected;
+    const std::size_t lastReading = expected.rfind(sample_stream::kReadingLabel);
+    expected.erase(at, expected.find('\r', lastReading) + 1 - at);
     EXPECT_EQ(part.out, expected);
     EXPECT_EQ(part.exitCode, whole.exitCode) << part.describe();
     EXPECT_EQ(part.err, whole.err);
