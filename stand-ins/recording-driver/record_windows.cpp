@@ -14,6 +14,7 @@
 
 #include "record_platform.hpp"
 #include "refusal.hpp"
+#include "windows_error.hpp"
 
 namespace halvo_record::platform {
 
@@ -23,20 +24,7 @@ using halvo_tool::kFailed;
 using halvo_tool::kUsage;
 using halvo_tool::refuse;
 
-// A Windows error as its text, less the closing period and line end.
-std::string windowsError(DWORD code)
-{
-    char *text = nullptr;
-    const DWORD n = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char *>(&text), 0, nullptr);
-    std::string message = n > 0 ? std::string(text, n) : std::string();
-    LocalFree(text);
-    while (!message.empty() && std::strchr(" .\r\n", message.back()) != nullptr) {
-        message.pop_back();
-    }
-    return message.empty() ? "error " + std::to_string(code) : message;
-}
+using halvo_record::windowsError;
 
 bool isFile(const std::string &path)
 {
