@@ -66,14 +66,14 @@ TEST_F(UnderMemcheck, SampleStreamSetupFailure)
 
 TEST_F(UnderMemcheck, HotplugWatchEventsFromSeveralThreadsThenCtrlC)
 {
-    // The Ctrl+C comes well after the flood, so every event is counted; the
-    // flood may overtake the banner, and the unload event comes after main
-    // and is not reported.
+    // The Ctrl+C comes well after the flood, even at memcheck's pace on a
+    // busy machine, so every event is counted; the flood may overtake the
+    // banner, and the unload event comes after main and is not reported.
     Result r = run("hotplug-watch", R"({"notifications": [
         {"at": "registration", "device": "dev2", "event": 0},
         {"at": 20, "device": "dev3", "event": 0, "threads": 4, "repeat": 25},
         {"at": 20, "device": null, "event": 1, "threads": 4, "repeat": 25},
-        {"at": 1500, "raise": "SIGINT"},
+        {"at": 4000, "raise": "SIGINT"},
         {"at": "unload", "device": "dev2", "event": 1}]})");
 
     EXPECT_EQ(r.err, "") << r.describe();
