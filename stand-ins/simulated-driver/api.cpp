@@ -182,7 +182,7 @@ Status replayedRead(const Driver &d, const SessionCall *call,
         }
         return {0, ""};
     }
-    std::this_thread::sleep_until(d.replay->returnAt(*call, start));
+    d.replay->awaitReturn(*call, start);
     if (call->status > 0 && buffer != nullptr && !call->values.empty()) {
         const auto count = std::min<uint32_t>(static_cast<uint32_t>(call->status), bufferSize);
         for (uint32_t i = 0; i < count; ++i) {

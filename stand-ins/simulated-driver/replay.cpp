@@ -25,6 +25,17 @@ constexpr auto kEndGrace = std::chrono::seconds(1);
 // The recorded thread the calling thread plays, from its first call; 0 before.
 thread_local int32_t playing = 0;
 
+bool endsTheTask(Function f)
+{
+    return f == Function::HalvoStopTask || f == Function::HalvoClearTask;
+}
+
+// Both calls name the same task first.
+bool onOneTask(const SessionCall &a, const SessionCall &b)
+{
+    return !a.args.empty() && !b.args.empty() && a.args[0].text == b.args[0].text;
+}
+
 }  // namespace
 
 Replay::Replay(const Scenario &scenario, Clock::time_point firstCall)
@@ -41,6 +52,9 @@ Replay::Replay(const Scenario &scenario, Clock::time_point firstCall)
         bound_[calls_[i].thread] = false;
         if (calls_[i].function == Function::HalvoGetTaskData) {
             afterLastRead_[calls_[i].thread] = queue.size();
+        }
+        if (endsTheTask(calls_[i].function)) {
+            stops_.push_back(i);
         }
     }
     const bool ends =
@@ -176,22 +190,94 @@ const SessionCall *Replay::enter(Function f, Clock::time_point start, const Comp
         lock.unlock();
         depart("the session has no more calls; made " + made);
     }
-    const std::size_t index = queue[next];
-    if (!waitFor([&] { return frontier_ == index; })) {
-        const std::string fault = where(index) + made + " was recorded after session[" +
-                                  std::to_string(calls_[frontier_].entry) + "] on thread " +
-                                  std::to_string(calls_[frontier_].thread) +
-                                  ", which has not been made";
-        lock.unlock();
-        depart(fault);
-    }
+    std::size_t index = queue[next];
+    const auto inTurn = [&] {
+        if (!waitFor([&] { return frontier_ == index; })) {
+            const std::string fault = where(index) + made + " was recorded after session[" +
+                                      std::to_string(calls_[frontier_].entry) + "] on thread " +
+                                      std::to_string(calls_[frontier_].thread) +
+                                      ", which has not been made";
+            lock.unlock();
+            depart(fault);
+        }
+    };
+    inTurn();
     if (const std::string difference = compare(calls_[index]); !difference.empty()) {
-        lock.unlock();
-        depart(difference);
+        const std::optional<std::size_t> stop = stopAfterAnEarlierCtrlC(f, queue, next, compare);
+        if (!stop) {
+            lock.unlock();
+            depart(difference);
+        }
+        leaveUnreplayed(queue, next, *stop);
+        next = *stop;
+        index = queue[next];
+        inTurn();
     }
     ++next;
     advance(index, start);
     return &calls_[index];
+}
+
+std::optional<std::size_t> Replay::stopAfterAnEarlierCtrlC(Function f,
+                                                           const std::vector<std::size_t> &queue,
+                                                           std::size_t from,
+                                                           const Compare &compare) const
+{
+    if (!endsTheTask(f)) {
+        return std::nullopt;
+    }
+    std::size_t to = from;
+    while (to < queue.size() && calls_[queue[to]].function == Function::HalvoGetTaskData) {
+        ++to;
+    }
+    if (to == from || to >= queue.size() || !compare(calls_[queue[to]]).empty()) {
+        return std::nullopt;
+    }
+    const SessionCall &stop = calls_[queue[to]];
+    for (std::size_t k = from; k < to; ++k) {
+        if (!onOneTask(calls_[queue[k]], stop)) {
+            return std::nullopt;
+        }
+    }
+    // Without a Ctrl+C among them the recorded run stopped for another
+    // reason (a failed read), which an early stop does not share.
+    for (const SessionInterrupt &interrupt : scenario_.interrupts) {
+        const std::optional<uint64_t> seq = interrupt.during ? interrupt.during : interrupt.after;
+        for (std::size_t k = from; seq && k < to; ++k) {
+            if (calls_[queue[k]].seq == *seq) {
+                return to;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void Replay::leaveUnreplayed(const std::vector<std::size_t> &queue, std::size_t from,
+                             std::size_t to)
+{
+    for (std::size_t k = from; k < to; ++k) {
+        made_[queue[k]] = true;
+        for (std::size_t i = 0; i < scenario_.interrupts.size(); ++i) {
+            const SessionInterrupt &interrupt = scenario_.interrupts[i];
+            if (interrupt.during == calls_[queue[k]].seq ||
+                interrupt.after == calls_[queue[k]].seq) {
+                raised_[i].store(true);
+            }
+        }
+    }
+    returned_ += to - from;
+    while (frontier_ < calls_.size() && made_[frontier_]) {
+        ++frontier_;
+    }
+    changed_.notify_all();
+}
+
+bool Replay::stoppedSince(std::size_t read) const
+{
+    return std::any_of(stops_.begin(), stops_.end(), [&](std::size_t stop) {
+        return stop > read && made_[stop] && started_[stop] &&
+               onOneTask(calls_[stop], calls_[read]);
+    });
 }
 
 void Replay::awaitTheEnd(std::unique_lock<std::mutex> &lock)
@@ -239,14 +325,17 @@ void Replay::returned(const SessionCall *call)
     changed_.notify_all();
 }
 
-Replay::Clock::time_point Replay::returnAt(const SessionCall &call, Clock::time_point start) const
+void Replay::awaitReturn(const SessionCall &call, Clock::time_point start)
 {
     const std::chrono::microseconds took(call.tookUs);
-    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t index = static_cast<std::size_t>(&call - calls_.data());
+    std::unique_lock<std::mutex> lock(mutex_);
     // When it returned in the recording: what the program does between
     // reads does not add up over a long session.
-    return origin_ && call.atUs ? *origin_ + std::chrono::microseconds(*call.atUs) + took
-                                : start + took;
+    const Clock::time_point at = origin_ && call.atUs
+                                     ? *origin_ + std::chrono::microseconds(*call.atUs) + took
+                                     : start + took;
+    changed_.wait_until(lock, at, [&] { return stopping_ || stoppedSince(index); });
 }
 
 void Replay::awaitNotificationsWith(std::function<void(std::size_t)> await)
@@ -291,7 +380,8 @@ void Replay::raiseInterrupts()
     };
     // How far behind the recorded times an interrupt came.
     Clock::duration late{};
-    for (const SessionInterrupt &interrupt : scenario_.interrupts) {
+    for (std::size_t i = 0; i < scenario_.interrupts.size(); ++i) {
+        const SessionInterrupt &interrupt = scenario_.interrupts[i];
         const std::optional<uint64_t> seq = interrupt.during ? interrupt.during : interrupt.after;
         // The call it is placed by, once made; one the session lacks (under
         // way when the run was cut), once those before it are.
@@ -304,6 +394,9 @@ void Replay::raiseInterrupts()
         });
         if (stopping_) {
             return;
+        }
+        if (raised_[i].load()) {
+            continue;  // a person's Ctrl+C came first, and its stop left the call unmade
         }
         Clock::time_point when = *origin_ + std::chrono::microseconds(interrupt.atUs);
         if (interrupt.during && known && at->atUs) {
@@ -319,7 +412,6 @@ void Replay::raiseInterrupts()
         if (stopping_) {
             return;
         }
-        const std::size_t i = static_cast<std::size_t>(&interrupt - scenario_.interrupts.data());
         if (raised_[i].exchange(true)) {
             continue;  // the call it came in raised it as it returned
         }

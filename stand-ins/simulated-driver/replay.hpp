@@ -58,8 +58,10 @@ public:
     // during it, or right after it before the program's next call, so that
     // the program sees it where the recorded run saw it.
     void returned(const SessionCall *call);
-    // When a read returns: when it returned in the recording.
-    Clock::time_point returnAt(const SessionCall &call, Clock::time_point start) const;
+    // Until a read returns: when it returned in the recording, or at once
+    // when its task is stopped or cleared from another thread meanwhile, as
+    // a driver ends a read that waits on a task stopped under it.
+    void awaitReturn(const SessionCall &call, Clock::time_point start);
 
     // How the replay waits until the first `count` timed notifications the
     // session recorded have been delivered: an interrupt or the end comes
@@ -79,6 +81,19 @@ public:
 private:
     // The recorded thread a call of a thread that has not called yet plays.
     std::optional<int32_t> unboundThreadAt(std::size_t index) const;
+    // Where in its queue the calling thread's call of `f` is, when it is the
+    // stop (or clear) a Ctrl+C earlier than the recorded one brings: the
+    // thread's recorded calls from `from` up to it are reads of its task, and
+    // the recorded Ctrl+C came among them.  Else none.
+    std::optional<std::size_t> stopAfterAnEarlierCtrlC(Function f,
+                                                       const std::vector<std::size_t> &queue,
+                                                       std::size_t from,
+                                                       const Compare &compare) const;
+    // Those reads, which the program did not make, are left unreplayed, and
+    // the Ctrl+C among them is not raised: the person's came first.
+    void leaveUnreplayed(const std::vector<std::size_t> &queue, std::size_t from, std::size_t to);
+    // Whether a stop or clear of the read's task, recorded after it, has been made.
+    bool stoppedSince(std::size_t read) const;
     void advance(std::size_t index, Clock::time_point start);
     void raiseInterrupts();
     // A call past the session's, in a session the replay ends: it waits for that end.
@@ -101,6 +116,7 @@ private:
     std::map<int32_t, std::size_t> next_;
     std::map<int32_t, std::size_t> afterLastRead_;
     std::map<int32_t, bool> bound_;
+    std::vector<std::size_t> stops_;           // the recorded stops and clears, by index
     std::optional<Clock::time_point> origin_;  // the recording's start on this run's clock
     Clock::time_point firstCall_;
     bool stopping_ = false;

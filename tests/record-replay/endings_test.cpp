@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,39 @@ TEST(TwoThreads, AStopDuringAReadReplaysAsRecorded)
     EXPECT_EQ(replayed.exitCode, 0) << replayed.describe();
     EXPECT_EQ(replayed.out, recorded.out);
     EXPECT_EQ(replayed.err, recorded.err);
+}
+
+// The stop ends the read under way as it is made, as the driver ends a read
+// whose task is stopped under it: not when the read's recorded time is up.
+// Here the read is made to have taken 6.5 s, as far as its timeout of 5 s
+// allows; the replay still ends as soon as the one of the session as it was.
+TEST(TwoThreads, AStopEndsTheReplayedReadAsItIsMade)
+{
+    TempDir dir;
+    const std::string session = dir.file("session.json");
+    const Result recorded =
+        halvo_test::run(recordedInto(suiteRun("record-replay-two-threads", {"during"}), session));
+    ASSERT_TRUE(recorded.exited && recorded.exitCode == 0) << recorded.describe();
+    ASSERT_NE(recorded.out.find("read: -"), std::string::npos) << recorded.out;
+    const std::string text = halvo_test::readFile(session);
+    const std::regex tookUs(R"(("call": "HalvoGetTaskData".*"tookUs": )\d+)");
+    const std::string longer = std::regex_replace(text, tookUs, "$016500000");
+    ASSERT_NE(longer, text);
+
+    Launch replay = suiteRun("record-replay-two-threads", {"during"});
+    replay.scenario = text;
+    const Result asRecorded = halvo_test::run(replay);
+    replay.scenario = longer;
+    const Result replayed = halvo_test::run(replay);
+    for (const Result *r : {&asRecorded, &replayed}) {
+        ASSERT_TRUE(r->exited && r->exitCode == 0) << r->describe();
+        EXPECT_EQ(r->out, recorded.out);
+    }
+    const auto seconds = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration<double>(d).count();
+    };
+    EXPECT_LT(seconds(replayed.ran), 2 * seconds(asRecorded.ran))
+        << "the read waited out its recorded time";
 }
 
 // The same calls in another order: the stop first, the read after it.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <set>
 #include <thread>
 #include <sstream>
@@ -314,6 +315,148 @@ TEST_P(ReplayDeparture, IsOneLineNamingTheFirstDifferenceAndExitStatus2)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, ReplayDeparture, ::testing::ValuesIn(kDepartures),
+                         [](const auto &info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// A person who presses Ctrl+C in a replay before the moment it was pressed
+// in the recording: the program ends as it would on the real driver, with
+// the recorded results of what it then calls, and nothing said of the reads
+// it never made.
+struct EarlierCtrlC {
+    std::string name;      // cppcheck-suppress unusedStructMember ; the test's name
+    std::string program;   // cppcheck-suppress unusedStructMember
+    std::string scenario;  // the "real" driver's, or none
+    std::vector<std::vector<std::string>> before;  // halvo-sim commands before the start
+    // The recording's person, who presses Ctrl+C late.
+    std::function<void(Process &, const std::string &bench)> recording;
+    // When the replay's person presses it, well before the recorded moment;
+    // and what they do then, until the program ends.
+    std::function<void(Process &, const Result &recorded)> replaying;
+    // What the replay shows then, against the recording.
+    std::function<void(const Result &recorded, const Result &replayed)> shows;
+};
+
+void PrintTo(const EarlierCtrlC &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+double seconds(std::chrono::steady_clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+Lines readsIn(const Lines &trace)
+{
+    Lines reads;
+    std::copy_if(trace.begin(), trace.end(), std::back_inserter(reads),
+                 [](const std::string &line) { return line.rfind("HalvoGetTaskData(", 0) == 0; });
+    return reads;
+}
+
+const EarlierCtrlC kEarlier[] = {
+    {"SampleStreamWhoseStopFails",
+     "sample-stream",
+     "",
+     {{"set", "dev1/AIN1", "0.0123"}, {"fail", "HalvoStopTask", "--text", "It did not stop."}},
+     [](Process &p, const std::string &) { readingsThenCtrlC(p, 15); },
+     [](Process &p, const Result &recorded) {
+         readingsThenCtrlC(p, 3);
+         // At the prompt past the recorded Ctrl+C's moment: the replay does
+         // not raise that one as well, which on Windows, where the handler is
+         // reset once it ran, would end the program at once.
+         ASSERT_TRUE(p.waitForOutput(text(sample_stream::kPrompt))) << p.outputSoFar();
+         std::this_thread::sleep_for(recorded.ran);
+         p.writeInput("\n");
+     },
+     [](const Result &recorded, const Result &replayed) {
+         // Its stop fails as it failed then; it exits as it exited then.
+         EXPECT_EQ(replayed.err, text(sample_stream::stopFailedLine("It did not stop.")));
+         EXPECT_EQ(replayed.err, recorded.err);
+         EXPECT_EQ(replayed.exitCode, 0) << replayed.describe();
+         const std::size_t shown = halvo_test::countOf(replayed.out, sample_stream::kReadingLabel);
+         EXPECT_GE(shown, 3u) << replayed.out;
+         EXPECT_LT(shown, halvo_test::countOf(recorded.out, sample_stream::kReadingLabel));
+         std::string readings;
+         for (std::size_t i = 0; i < shown; ++i) readings += sample_stream::reading("0.012300");
+         EXPECT_EQ(replayed.out,
+                   text(sample_stream::kAcquiring + readings + sample_stream::kPrompt));
+         // The recorded calls but the reads it did not make, each with its
+         // recorded result.
+         const Lines was = masked(recorded.trace);
+         const Lines is = masked(replayed.trace);
+         const std::size_t made = readsIn(is).size();
+         ASSERT_LT(made, readsIn(was).size()) << replayed.describe();
+         const auto firstRead = std::find_if(was.begin(), was.end(), [](const std::string &l) {
+             return l.rfind("HalvoGetTaskData(", 0) == 0;
+         });
+         const auto stop = std::find_if(was.begin(), was.end(), [](const std::string &l) {
+             return l.rfind("HalvoStopTask(", 0) == 0;
+         });
+         Lines expected(was.begin(), firstRead + static_cast<std::ptrdiff_t>(made));
+         expected.insert(expected.end(), stop, was.end());
+         EXPECT_EQ(is, expected);
+     }},
+    {"HotplugWatch",
+     "hotplug-watch",
+     R"({"notifications": [{"at": 300, "device": "dev1", "event": 1},
+                           {"at": 2500, "device": "dev1", "event": 0},
+                           {"at": 4000, "device": "dev2", "event": 1}]})",
+     {},
+     [](Process &p, const std::string &) {
+         ASSERT_TRUE(p.waitForOutput(text(hotplug_watch::offlineLine("dev2")))) << p.outputSoFar();
+         p.interrupt();
+     },
+     [](Process &p, const Result &) {
+         ASSERT_TRUE(p.waitForOutput(text(hotplug_watch::offlineLine("dev1")))) << p.outputSoFar();
+         p.interrupt();
+     },
+     [](const Result &recorded, const Result &replayed) {
+         EXPECT_EQ(replayed.exitCode, 0) << replayed.describe();
+         // At its own Ctrl+C, not held to the recorded one's moment or end.
+         EXPECT_LT(seconds(replayed.ran), seconds(recorded.ran)) << replayed.describe();
+         EXPECT_EQ(replayed.out,
+                   text(hotplug_watch::kStartLine + hotplug_watch::offlineLine("dev1") +
+                        hotplug_watch::summaryLine(0, 1)));
+         EXPECT_EQ(replayed.err, "");
+     }},
+};
+
+class ReplayInterruptedEarlier : public ::testing::TestWithParam<EarlierCtrlC> {};
+
+TEST_P(ReplayInterruptedEarlier, EndsAsOnTheDriverWithTheRecordedResults)
+{
+    const EarlierCtrlC &c = GetParam();
+    TempDir dir;
+    const std::string bench = dir.file("bench");
+    const std::string session = dir.file("session.json");
+    for (const auto &command : c.before) sim(command, bench);
+    Launch record = onBench(halvo_test::program(c.program), bench);
+    if (!c.scenario.empty()) record.scenario = c.scenario;
+    record.input = "\n";
+    record.timeout = std::chrono::seconds(60);
+    recordedInto(record, session);
+    Process recording(record);
+    c.recording(recording, bench);
+    const Result recorded = recording.wait();
+    ASSERT_TRUE(recorded.exited) << recorded.describe();
+
+    Launch replay = onBench(record, dir.file("untouched-bench"));
+    replay.launcher.clear();
+    replay.scenario = halvo_test::readFile(session);
+    replay.input.reset();
+    replay.keepInputOpen = true;
+    Process replaying(replay);
+    c.replaying(replaying, recorded);
+    const Result replayed = replaying.wait();
+    ASSERT_TRUE(replayed.exited) << replayed.describe();
+    c.shows(recorded, replayed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ReplayInterruptedEarlier, ::testing::ValuesIn(kEarlier),
                          [](const auto &info) { return info.param.name; });
 
 }  // namespace
