@@ -10,12 +10,14 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "fd.hpp"
 #include "json_keys.hpp"
+#include "scenario_parts.hpp"
 #include "text.hpp"
 
 namespace halvo_sim {
@@ -681,60 +683,15 @@ SessionEnd parseEnd(const json &entry, const std::string &where, std::size_t ind
 
 // A recorded session: its calls in the order they were entered, its
 // interrupts and end, and its notifications as a scenario's.
-void parseSession(const json &session, Scenario &scenario)
+void parseSession(const json &session, SessionEntries &entries)
 {
     if (!session.is_array()) {
         fail("session", "must be an array");
     }
-    scenario.session.emplace();
-    scenario.notifications.emplace();
-    std::size_t withSeq = 0;
-    for (std::size_t i = 0; i < session.size(); ++i) {
-        const std::string where = "session[" + std::to_string(i) + "]";
-        const json &entry = session[i];
-        requireObject(entry, where);
-        if (scenario.end) {
-            fail(where, "nothing may follow the session's \"end\" (session[" +
-                            std::to_string(scenario.end->entry) + "])");
-        }
-        if (entry.contains("call")) {
-            scenario.session->push_back(parseSessionCall(entry, where, i));
-            withSeq += entry.contains("seq") ? 1 : 0;
-            if (!entry.contains("seq")) {
-                scenario.session->back().seq = scenario.session->size() - 1;
-            }
-        } else if (entry.contains("interrupt")) {
-            scenario.interrupts.push_back(parseInterrupt(entry, where, i));
-        } else if (entry.contains("end")) {
-            scenario.end = parseEnd(entry, where, i);
-        } else if (entry.contains("short")) {
-            allowOnly(entry, where, {"short"});
-            scenario.writtenShort = textOf(entry, where, "short");
-        } else {
-            scenario.notifications->push_back(parseNotification(entry, where, true));
-            scenario.notifications->back().entry = i;
-        }
+    for (const json &entry : session) {
+        entries.add(entry);
     }
-    auto &calls = *scenario.session;
-    if (withSeq != 0 && withSeq != calls.size()) {
-        const auto without = std::find_if(calls.begin(), calls.end(), [&session](const auto &c) {
-            return !session[c.entry].contains("seq");
-        });
-        fail("session[" + std::to_string(without->entry) + "]",
-             "\"seq\" is on some calls of the session and not on this one: on every call or on "
-             "none");
-    }
-    // Written as they returned; replayed as they were entered.
-    std::stable_sort(calls.begin(), calls.end(),
-                     [](const SessionCall &a, const SessionCall &b) { return a.seq < b.seq; });
-    for (std::size_t i = 1; i < calls.size(); ++i) {
-        if (calls[i].seq == calls[i - 1].seq) {
-            const auto [first, second] = std::minmax(calls[i - 1].entry, calls[i].entry);
-            fail("session[" + std::to_string(second) + "]",
-                 "\"seq\" " + std::to_string(calls[i].seq) + " is session[" +
-                     std::to_string(first) + "]'s too");
-        }
-    }
+    entries.finish();
 }
 
 std::vector<std::string> textsOf(const json &object, const std::string &where, const char *key)
@@ -847,34 +804,26 @@ constexpr std::size_t kMaxScenarioBytes = std::size_t{256} << 20;
 
 // A scenario is text: a NUL byte is a file overwritten or not a scenario,
 // and the parser would end the text there.
-void refuseNul(const std::string &text, std::size_t from)
+void refuseNul(std::string_view text, std::size_t offset)
 {
-    if (const std::size_t at = text.find('\0', from); at != std::string::npos) {
-        fail("", "holds a NUL byte at offset " + std::to_string(at) +
+    if (const std::size_t at = text.find('\0'); at != std::string::npos) {
+        fail("", "holds a NUL byte at offset " + std::to_string(offset + at) +
                      "; a scenario or session is JSON text");
     }
 }
 
+std::string lineOf(const std::string &path, const Fault &fault)
+{
+    return "libhalvo (simulated): scenario " + escaped(path) + ": " + fault.message;
+}
+
 std::string readFile(const std::string &path)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(openForReading(path), &std::fclose);
-    if (!file) {
-        fail("", "cannot be read: " + std::generic_category().message(errno));
-    }
+    ScenarioFile file(path);
     std::string text;
-    char chunk[65536];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
-        const std::size_t from = text.size();
-        text.append(chunk, got);
-        refuseNul(text, from);
-        if (text.size() > kMaxScenarioBytes) {
-            fail("", "is longer than " + std::to_string(kMaxScenarioBytes >> 20) +
-                         " MiB, more than any scenario or session holds");
-        }
-    }
-    if (std::ferror(file.get())) {
-        fail("", "cannot be read: " + std::generic_category().message(errno));
+    std::string piece;
+    while (file.next(piece)) {
+        text += piece;
     }
     return text;
 }
@@ -955,24 +904,132 @@ json parseStrictly(const std::string &text, bool &cut)
 
 }  // namespace
 
+ScenarioFile::ScenarioFile(const std::string &path)
+    : path_(path), file_(openForReading(path), &std::fclose)
+{
+    if (!file_) {
+        throw ScenarioError(
+            lineOf(path_, Fault{"cannot be read: " + std::generic_category().message(errno)}));
+    }
+}
+
+bool ScenarioFile::next(std::string &piece)
+{
+    try {
+        piece.resize(65536);
+        const std::size_t got = std::fread(piece.data(), 1, piece.size(), file_.get());
+        piece.resize(got);
+        if (got == 0) {
+            if (std::ferror(file_.get())) {
+                fail("", "cannot be read: " + std::generic_category().message(errno));
+            }
+            return false;
+        }
+        refuseNul(piece, read_);
+        read_ += got;
+        if (read_ > kMaxScenarioBytes) {
+            fail("", "is longer than " + std::to_string(kMaxScenarioBytes >> 20) +
+                         " MiB, more than any scenario or session holds");
+        }
+        return true;
+    } catch (const Fault &fault) {
+        throw ScenarioError(lineOf(path_, fault));
+    }
+}
+
+SessionEntries::SessionEntries(std::string path) : path_(std::move(path))
+{
+    entries_.session.emplace();
+    entries_.notifications.emplace();
+}
+
+SessionEntries::Kind SessionEntries::add(const json &entry)
+{
+    const std::size_t i = next_++;
+    try {
+        const std::string where = "session[" + std::to_string(i) + "]";
+        requireObject(entry, where);
+        if (entries_.end) {
+            fail(where, "nothing may follow the session's \"end\" (session[" +
+                            std::to_string(entries_.end->entry) + "])");
+        }
+        if (entry.contains("call")) {
+            entries_.session->push_back(parseSessionCall(entry, where, i));
+            if (entry.contains("seq")) {
+                ++withSeq_;
+            } else {
+                entries_.session->back().seq = entries_.session->size() - 1;
+                withoutSeq_ = withoutSeq_.value_or(i);
+            }
+            return Kind::Call;
+        }
+        if (entry.contains("interrupt")) {
+            entries_.interrupts.push_back(parseInterrupt(entry, where, i));
+            return Kind::Interrupt;
+        }
+        if (entry.contains("end")) {
+            entries_.end = parseEnd(entry, where, i);
+            return Kind::End;
+        }
+        if (entry.contains("short")) {
+            allowOnly(entry, where, {"short"});
+            entries_.writtenShort = textOf(entry, where, "short");
+            return Kind::Short;
+        }
+        entries_.notifications->push_back(parseNotification(entry, where, true));
+        entries_.notifications->back().entry = i;
+        return Kind::Notification;
+    } catch (const Fault &fault) {
+        throw ScenarioError(lineOf(path_, fault));
+    }
+}
+
+void SessionEntries::finish()
+{
+    try {
+        auto &calls = *entries_.session;
+        if (withSeq_ != 0 && withoutSeq_) {
+            fail("session[" + std::to_string(*withoutSeq_) + "]",
+                 "\"seq\" is on some calls of the session and not on this one: on every call or "
+                 "on none");
+        }
+        // Written as they returned; replayed as they were entered.
+        std::stable_sort(calls.begin(), calls.end(),
+                         [](const SessionCall &a, const SessionCall &b) { return a.seq < b.seq; });
+        for (std::size_t i = 1; i < calls.size(); ++i) {
+            if (calls[i].seq == calls[i - 1].seq) {
+                const auto [first, second] = std::minmax(calls[i - 1].entry, calls[i].entry);
+                fail("session[" + std::to_string(second) + "]",
+                     "\"seq\" " + std::to_string(calls[i].seq) + " is session[" +
+                         std::to_string(first) + "]'s too");
+            }
+        }
+    } catch (const Fault &fault) {
+        throw ScenarioError(lineOf(path_, fault));
+    }
+}
+
 Scenario loadScenario(const std::string &path)
 {
-    std::string text;
-    try {
-        text = readFile(path);
-    } catch (const Fault &fault) {
-        throw ScenarioError("libhalvo (simulated): scenario " + escaped(path) + ": " +
-                            fault.message);
-    }
-    return parseScenario(text, path);
+    return parseScenario(readFile(path), path);
 }
 
 Scenario parseScenario(const std::string &text, const std::string &path)
 {
+    bool cut = false;
+    json root;
     try {
         refuseNul(text, 0);
-        bool cut = false;
-        const json root = parseStrictly(text, cut);
+        root = parseStrictly(text, cut);
+    } catch (const Fault &fault) {
+        throw ScenarioError(lineOf(path, fault));
+    }
+    return scenarioOf(root, path, cut);
+}
+
+Scenario scenarioOf(const json &root, const std::string &path, bool cut, SessionEntries *entries)
+{
+    try {
         requireObject(root, "");
         allowOnly(root, "", {"header", "calls", "reads", "notifications", "session"});
         Scenario scenario;
@@ -989,7 +1046,18 @@ Scenario parseScenario(const std::string &text, const std::string &path)
                 root.contains("notifications")) {
                 fail("", "\"session\" excludes \"calls\", \"reads\" and \"notifications\"");
             }
-            parseSession(root.at("session"), scenario);
+            SessionEntries own(path);
+            if (entries == nullptr) {
+                parseSession(root.at("session"), own);
+            } else if (!root.at("session").is_array()) {
+                fail("session", "must be an array");
+            }
+            Scenario &taken = (entries != nullptr ? *entries : own).scenario();
+            scenario.session = std::move(taken.session);
+            scenario.notifications = std::move(taken.notifications);
+            scenario.interrupts = std::move(taken.interrupts);
+            scenario.end = std::move(taken.end);
+            scenario.writtenShort = std::move(taken.writtenShort);
         }
         if (root.contains("calls")) {
             parseCalls(root.at("calls"), scenario);
@@ -1023,8 +1091,7 @@ Scenario parseScenario(const std::string &text, const std::string &path)
         }
         return scenario;
     } catch (const Fault &fault) {
-        throw ScenarioError("libhalvo (simulated): scenario " + escaped(path) + ": " +
-                            fault.message);
+        throw ScenarioError(lineOf(path, fault));
     }
 }
 
