@@ -1,7 +1,7 @@
 // What halvo-session costs on a long session: show, values and plot on ten
 // minutes of sample-stream at 10000 samples a second, each beside the
 // loader reading the same file once, in a process of its own (the floor),
-// and the memory each holds at its peak.
+// and the memory each holds at its peak, at one and ten minutes.
 #include "session_cost.hpp"
 
 #include <algorithm>
@@ -204,14 +204,15 @@ std::vector<SessionFigure> measureSessionTool(const std::string &programDir)
         }
         peaks.push_back(p);
     }
+    // Memory bounded by what a command writes, not by the session: the same
+    // at both lengths, where the loader's grows tenfold.
     const char *names[] = {"show", "values", "plot"};
     for (std::size_t c = 0; c < 3; ++c) {
-        figures.push_back(
-            {std::string("halvo-session ") + names[c] +
-                 ": peak MB beyond the loader's, 1 min / 10 min (floor: the loader's, 10 min)",
-             fixed(peaks[0].commands[c] - peaks[0].load, 1) + " / " +
-                 fixed(peaks[1].commands[c] - peaks[1].load, 1),
-             fixed(peaks[1].load, 1), fixed(peaks[1].commands[c] / peaks[1].load, 2) + "x"});
+        figures.push_back({std::string("halvo-session ") + names[c] +
+                               ": peak MB, 1 min / 10 min (floor: the loader's, 1 min / 10 min)",
+                           fixed(peaks[0].commands[c], 1) + " / " + fixed(peaks[1].commands[c], 1),
+                           fixed(peaks[0].load, 1) + " / " + fixed(peaks[1].load, 1),
+                           fixed(peaks[1].commands[c] / peaks[1].load, 2) + "x"});
     }
     return figures;
 }

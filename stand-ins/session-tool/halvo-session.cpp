@@ -26,6 +26,7 @@
 namespace {
 
 using halvo_session::Failed;
+using Values = halvo_session::Session::Values;
 using halvo_tool::kFailed;
 using halvo_tool::kUsage;
 using halvo_tool::refuse;
@@ -66,10 +67,10 @@ struct Unreadable {
     std::string line;
 };
 
-halvo_session::Session loaded(const std::string &path)
+halvo_session::Session loaded(const std::string &path, halvo_session::Session::Values values)
 {
     try {
-        return halvo_session::Session::load(path);
+        return halvo_session::Session::load(path, values);
     } catch (const halvo_sim::ScenarioError &e) {
         throw Unreadable{e.what()};
     }
@@ -209,14 +210,17 @@ int run(int argc, char **argv)
         if (from > to) {
             wrongLine(name, "--from (" + fromText + ") is after --to (" + toText + ")");
         }
-        const halvo_session::Session session = loaded(path);
+        const halvo_session::Session session = loaded(path, Values::Kept);
         written(out, [&](std::FILE *f) { halvo_session::cut(session, from, to, f); });
         return 0;
     }
     if (name == "export" && !sigrok) {
         refuse(kFailed, why, name);
     }
-    const halvo_session::Session session = loaded(path);
+    // What show, values and plot keep grows with what they write, not with
+    // the session: they take its values as they go.
+    const halvo_session::Session session =
+        loaded(path, name == "export" ? Values::Kept : Values::ReadAgain);
     if (name == "show") {
         written("", [&](std::FILE *f) { halvo_session::show(session, all, f); });
     } else if (name == "values") {

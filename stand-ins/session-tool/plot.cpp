@@ -156,14 +156,8 @@ void plot(const Session &session, std::FILE *out)
         }
     }
     session.forEachRead([&](const ReadSamples &r) {
-        const std::size_t distinct = std::min(r.count, r.call->values.size());
-        for (std::size_t i = 0; i < distinct; ++i) {
-            const double v = r.call->values[i];
-            if (std::isfinite(v)) {
-                low = std::min(low, v);
-                high = std::max(high, v);
-            }
-        }
+        low = std::min(low, r.summary.lowFinite);
+        high = std::max(high, r.summary.highFinite);
     });
     if (!(low <= high)) {
         low = 0;
@@ -194,7 +188,7 @@ void plot(const Session &session, std::FILE *out)
         joined = true;
         column = Column{};
     };
-    session.forEachRead([&](const ReadSamples &r) {
+    session.forEachReadWithValues([&](const ReadSamples &r) {
         // A new run of the sample clock breaks the line.
         const bool sameRun = runOf != nullptr && r.rate && r.before > 0 && r.base == runBase;
         if (!sameRun) {

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <utility>
+
+#include "commands.hpp"
+#include "format.hpp"
+#include "session_stream.hpp"
 
 namespace halvo_session {
 
@@ -28,8 +33,53 @@ double ReadSamples::time(std::size_t i, Micros origin) const
            1e6;
 }
 
-Session Session::load(const std::string &path)
+ValueSummary ValueSummary::of(const std::vector<double> &values)
 {
+    ValueSummary s;
+    s.recorded = values.size();
+    if (values.empty()) {
+        return s;
+    }
+    s.first = values.front();
+    s.last = values.back();
+    for (const double v : values) {
+        if (std::isnan(v)) {
+            ++s.nan;
+            continue;
+        }
+        s.low = std::min(s.low, v);
+        s.high = std::max(s.high, v);
+        if (std::isfinite(v)) {
+            s.lowFinite = std::min(s.lowFinite, v);
+            s.highFinite = std::max(s.highFinite, v);
+        }
+    }
+    return s;
+}
+
+Session Session::load(const std::string &path, Values values)
+{
+    if (values == Values::ReadAgain) {
+        std::vector<std::pair<std::size_t, ValueSummary>> summaries;
+        auto trim = [&summaries](halvo_sim::SessionEntries::Kind kind, Scenario &s) {
+            if (kind != halvo_sim::SessionEntries::Kind::Call) {
+                return;
+            }
+            SessionCall &call = s.session->back();
+            if (!call.values.empty()) {
+                summaries.emplace_back(call.entry, ValueSummary::of(call.values));
+                std::vector<double>().swap(call.values);
+            }
+        };
+        if (auto streamed = streamSession(path, trim)) {
+            Session session(std::move(*streamed));
+            session.readAgain_ = true;
+            session.summaries_ = std::move(summaries);
+            return session;
+        }
+        // What the stream cannot vouch for (a fault, a session cut short),
+        // the loader judges, and holds whole if it takes it.
+    }
     return Session(halvo_sim::loadScenario(path));
 }
 
@@ -59,9 +109,10 @@ const SessionCall *Session::callWithSeq(uint64_t seq) const
     return found != calls.end() && found->seq == seq ? &*found : nullptr;
 }
 
-std::size_t Session::deliveredBy(const SessionCall &call)
+std::size_t Session::deliveredBy(const SessionCall &call) const
 {
-    if (call.function != Function::HalvoGetTaskData || call.status <= 0 || call.values.empty()) {
+    if (call.function != Function::HalvoGetTaskData || call.status <= 0 ||
+        summaryOf(call).recorded == 0) {
         return 0;
     }
     const int64_t buffer = call.args.size() > 2 ? call.args[2].integer : 0;
@@ -146,48 +197,150 @@ Session::Session(Scenario scenario) : scenario_(std::move(scenario))
                      [](const Event &a, const Event &b) { return a.at < b.at; });
 }
 
+ValueSummary Session::summaryOf(const SessionCall &call) const
+{
+    if (!readAgain_) {
+        return ValueSummary::of(call.values);
+    }
+    // Kept in the order of the entries.
+    const auto found = std::lower_bound(
+        summaries_.begin(), summaries_.end(), call.entry,
+        [](const std::pair<std::size_t, ValueSummary> &s, std::size_t e) { return s.first < e; });
+    return found != summaries_.end() && found->first == call.entry ? found->second : ValueSummary{};
+}
+
+// The device's sample clock over the calls in the order they were entered.
+class Session::Clock {
+public:
+    explicit Clock(const Session &session) : session_(session) {}
+
+    // Takes the next call; true, with `read` set, for a read that delivered values.
+    bool step(const SessionCall &call, ReadSamples &read)
+    {
+        if (const auto set = rateSetBy(call)) {
+            rate_ = usable(*set) ? set : std::nullopt;
+            running_ = false;
+        }
+        if (call.function == Function::HalvoStartTask) {
+            running_ = false;
+        }
+        if (call.function != Function::HalvoGetTaskData) {
+            return false;
+        }
+        const std::size_t count = session_.deliveredBy(call);
+        if (count == 0) {
+            // A failure, a timeout or values the session lacks: what
+            // follows may not be the next samples.
+            running_ = false;
+            return false;
+        }
+        read = ReadSamples{};
+        read.call = &call;
+        read.count = count;
+        read.rate = rate_;
+        read.summary = session_.summaryOf(call);
+        if (rate_) {
+            if (!running_) {
+                const double end = static_cast<double>(startOf(call) + durationOf(call));
+                base_ = end * *rate_ - static_cast<double>(count - 1) * 1e6;
+                before_ = 0;
+                running_ = true;
+            }
+            read.base = base_;
+            read.before = before_;
+            before_ += count;
+        }
+        return true;
+    }
+
+private:
+    const Session &session_;
+    std::optional<double> rate_;
+    bool running_ = false;
+    double base_ = 0;
+    std::size_t before_ = 0;
+};
+
 void Session::forEachRead(const std::function<void(const ReadSamples &)> &f) const
 {
     if (!scenario_.session) {
         return;
     }
-    std::optional<double> rate;
-    bool running = false;
-    ReadSamples run;
+    Clock clock(*this);
+    ReadSamples read;
     for (const SessionCall &call : *scenario_.session) {
-        if (const auto set = rateSetBy(call)) {
-            rate = usable(*set) ? set : std::nullopt;
-            running = false;
+        if (clock.step(call, read)) {
+            f(read);
         }
-        if (call.function == Function::HalvoStartTask) {
-            running = false;
+    }
+}
+
+void Session::forEachReadWithValues(const std::function<void(const ReadSamples &)> &f) const
+{
+    if (!readAgain_) {
+        forEachRead([&f](const ReadSamples &r) {
+            ReadSamples read = r;
+            read.values = &r.call->values;
+            f(read);
+        });
+        return;
+    }
+    if (!scenario_.session) {
+        return;
+    }
+    // The reads in the order they were entered, each as its values come
+    // by again; one the file has before a read entered earlier waits for it.
+    const std::vector<SessionCall> &calls = *scenario_.session;
+    Clock clock(*this);
+    std::size_t at = 0;
+    ReadSamples due;
+    bool more = false;
+    const auto advance = [&] {
+        more = false;
+        while (!more && at < calls.size()) {
+            more = clock.step(calls[at++], due);
         }
-        if (call.function != Function::HalvoGetTaskData) {
-            continue;
+    };
+    advance();
+    std::map<std::size_t, std::vector<double>> early;
+    bool same = true;
+    const auto deliver = [&](const std::vector<double> &values) {
+        // What it held at the first reading is what it must hold now.
+        if (values.size() != due.summary.recorded) {
+            same = false;
+            return;
         }
-        const std::size_t count = deliveredBy(call);
-        if (count == 0) {
-            // A failure, a timeout or values the session lacks: what
-            // follows may not be the next samples.
-            running = false;
-            continue;
+        due.values = &values;
+        f(due);
+        advance();
+    };
+    auto take = [&](halvo_sim::SessionEntries::Kind kind, Scenario &s) {
+        if (kind != halvo_sim::SessionEntries::Kind::Call) {
+            return;
         }
-        ReadSamples read;
-        read.call = &call;
-        read.count = count;
-        read.rate = rate;
-        if (rate) {
-            if (!running) {
-                const double end = static_cast<double>(startOf(call) + durationOf(call));
-                run.base = end * *rate - static_cast<double>(count - 1) * 1e6;
-                run.before = 0;
-                running = true;
+        std::vector<double> values = std::move(s.session->back().values);
+        const std::size_t entry = s.session->back().entry;
+        s.session->pop_back();
+        if (values.empty() || !same) {
+            return;
+        }
+        if (!more || due.call->entry != entry) {
+            early.emplace(entry, std::move(values));
+            return;
+        }
+        deliver(values);
+        while (same && more) {
+            const auto e = early.find(due.call->entry);
+            if (e == early.end()) {
+                break;
             }
-            read.base = run.base;
-            read.before = run.before;
-            run.before += count;
+            const std::vector<double> waited = std::move(e->second);
+            early.erase(e);
+            deliver(waited);
         }
-        f(read);
+    };
+    if (!streamSession(path(), take) || !same || more || !early.empty()) {
+        throw Failed(printable(path()) + " changed while it was read");
     }
 }
 

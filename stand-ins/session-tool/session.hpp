@@ -1,15 +1,19 @@
 // A recorded session as halvo-session reads it: what the simulated driver's
-// loader made of the file (so that the tool refuses exactly what a replay
+// loader makes of the file (so that the tool refuses exactly what a replay
 // refuses), with each entry placed on the session's clock and each read's
-// samples on the device's.
+// samples on the device's.  Read an entry at a time, it keeps each call
+// without its values, which the commands that draw or list them read again
+// as they go.
 #ifndef HALVO_SESSION_SESSION_HPP
 #define HALVO_SESSION_SESSION_HPP
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scenario.hpp"
@@ -38,6 +42,21 @@ struct Event {
     const SessionInterrupt *interrupt = nullptr;         // Kind::Interrupt
 };
 
+// What a read's recorded values hold, kept where the values are not.
+struct ValueSummary {
+    std::size_t recorded = 0;  // how many the session holds
+    double first = 0;
+    double last = 0;
+    std::size_t nan = 0;  // of the recorded
+    // The least and greatest that are not NaN, and that are finite.
+    double low = std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
+    double lowFinite = std::numeric_limits<double>::infinity();
+    double highFinite = -std::numeric_limits<double>::infinity();
+
+    static ValueSummary of(const std::vector<double> &values);
+};
+
 // The samples one read delivered, on the device's sample clock: while a task
 // runs, its samples follow each other at the rate the program set, whatever
 // the moments the program collected them; the first read after a start (or
@@ -54,9 +73,13 @@ struct ReadSamples {
     double base = 0;
     std::size_t before = 0;
 
+    ValueSummary summary;
+    // Its recorded values, where they were read: forEachReadWithValues.
+    const std::vector<double> *values = nullptr;
+
     double value(std::size_t i) const
     {
-        return call->values[i < call->values.size() ? i : call->values.size() - 1];
+        return (*values)[i < values->size() ? i : values->size() - 1];
     }
     // Sample i's time in seconds after `origin`.
     double time(std::size_t i, Micros origin) const;
@@ -64,8 +87,11 @@ struct ReadSamples {
 
 class Session {
 public:
+    // Whether the calls keep their values, or these are read again when
+    // they are wanted.
+    enum class Values { Kept, ReadAgain };
     // Throws halvo_sim::ScenarioError with the loader's own message.
-    static Session load(const std::string &path);
+    static Session load(const std::string &path, Values values = Values::Kept);
     static Session parse(const std::string &text, const std::string &path);
 
     const Scenario &scenario() const { return scenario_; }
@@ -84,8 +110,14 @@ public:
     // Where a read's time has its first sample: the first read's start.
     std::optional<Micros> firstReadAt() const { return firstReadAt_; }
 
-    // Each read that delivered values, in order, with its samples' times.
+    // Each read that delivered values, in order, with its samples' times
+    // and what its values hold.
     void forEachRead(const std::function<void(const ReadSamples &)> &f) const;
+    // The same with each read's values; throws Failed where a session read
+    // again is no longer the one read first.
+    void forEachReadWithValues(const std::function<void(const ReadSamples &)> &f) const;
+    // What a read's values hold.
+    ValueSummary summaryOf(const SessionCall &call) const;
 
     // A call's time; one the session gives none (a session cut by hand)
     // is placed at 0.
@@ -93,7 +125,7 @@ public:
     static Micros durationOf(const SessionCall &call);
     // Values a read delivered: its count, as far as the program's buffer
     // held them; 0 for a read without recorded values.
-    static std::size_t deliveredBy(const SessionCall &call);
+    std::size_t deliveredBy(const SessionCall &call) const;
     // The program's rate for reads after this call, if it set one.
     static std::optional<double> rateSetBy(const SessionCall &call);
 
@@ -101,6 +133,11 @@ private:
     explicit Session(Scenario scenario);
 
     Scenario scenario_;
+    // Where the calls were kept without their values: what these held, by
+    // the call's entry.
+    bool readAgain_ = false;
+    std::vector<std::pair<std::size_t, ValueSummary>> summaries_;
+    class Clock;
     std::vector<Event> events_;
     std::optional<Micros> registeredAt_;
     std::optional<Micros> firstReadAt_;

@@ -252,7 +252,7 @@ void reads(const Writer &w, const Session &session, bool micro)
         }
         endQuiet();
         ++delivering;
-        if (call.values.empty()) {
+        if (session.summaryOf(call).recorded == 0) {
             ++unrecorded;
         }
         const int64_t buffer = call.args.size() > 2 ? call.args[2].integer : 0;
@@ -289,25 +289,19 @@ void reads(const Writer &w, const Session &session, bool micro)
     double low = std::numeric_limits<double>::infinity();
     double high = -std::numeric_limits<double>::infinity();
     session.forEachRead([&](const ReadSamples &r) {
+        const ValueSummary &v = r.summary;
         delivered += r.count;
         if (!any) {
-            first = r.value(0);
+            first = v.first;
             any = true;
         }
-        last = r.value(r.count - 1);
+        last = v.last;
         // The recorded values, then the last one's repeats, which change nothing.
-        const std::size_t distinct = std::min(r.count, r.call->values.size());
-        for (std::size_t i = 0; i < distinct; ++i) {
-            const double v = r.call->values[i];
-            if (std::isnan(v)) {
-                ++nan;
-                continue;
-            }
-            low = std::min(low, v);
-            high = std::max(high, v);
-        }
-        if (r.count > distinct && std::isnan(r.call->values.back())) {
-            nan += r.count - distinct;
+        nan += v.nan;
+        low = std::min(low, v.low);
+        high = std::max(high, v.high);
+        if (r.count > v.recorded && std::isnan(v.last)) {
+            nan += r.count - v.recorded;
         }
     });
     std::string rateText = "no rate set";

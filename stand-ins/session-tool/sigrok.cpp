@@ -57,7 +57,7 @@ void exportSigrok(const Session &session, const std::string &path)
     std::optional<double> rate;
     bool unrated = false;
     bool mixed = false;
-    session.forEachRead([&](const ReadSamples &r) {
+    session.forEachReadWithValues([&](const ReadSamples &r) {
         if (!r.rate) {
             unrated = true;
             return;

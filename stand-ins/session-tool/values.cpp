@@ -12,7 +12,7 @@ void values(const Session &session, std::FILE *out)
     std::fputs("time_s,current_A\r\n", out);
     const Micros origin = session.firstReadAt().value_or(0);
     std::string row;
-    session.forEachRead([&](const ReadSamples &r) {
+    session.forEachReadWithValues([&](const ReadSamples &r) {
         for (std::size_t i = 0; i < r.count; ++i) {
             row = exactNumber(r.time(i, origin));
             row += ',';

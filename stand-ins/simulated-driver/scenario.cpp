@@ -958,9 +958,10 @@ SessionEntries::Kind SessionEntries::add(const json &entry)
             if (entry.contains("seq")) {
                 ++withSeq_;
             } else {
-                entries_.session->back().seq = entries_.session->size() - 1;
+                entries_.session->back().seq = calls_;
                 withoutSeq_ = withoutSeq_.value_or(i);
             }
+            ++calls_;
             return Kind::Call;
         }
         if (entry.contains("interrupt")) {

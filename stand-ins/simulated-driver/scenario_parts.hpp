@@ -38,7 +38,8 @@ public:
 
     explicit SessionEntries(std::string path);
     // Checks the entry and keeps it; what it was.  The call it kept is
-    // `scenario().session->back()`, which the caller may trim.
+    // `scenario().session->back()`, which the caller may trim or take:
+    // the checks of the whole then hold for the calls left.
     Kind add(const nlohmann::json &entry);
     // The checks of the whole session, once every entry is in; the calls
     // then stand in the order they were entered.
@@ -50,6 +51,7 @@ private:
     std::string path_;
     Scenario entries_;
     std::size_t next_ = 0;
+    std::size_t calls_ = 0;
     std::size_t withSeq_ = 0;
     std::optional<std::size_t> withoutSeq_;  // the first call without "seq"
 };
