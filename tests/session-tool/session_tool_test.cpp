@@ -5,6 +5,8 @@
 // from a session replayed against the program.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "expected.hpp"
@@ -328,6 +331,31 @@ TEST(SessionShow, GapsShortReadsAndNaNAreCalledOut)
 
 namespace {
 
+// Reads of two threads, written as they returned: the later entered first.
+std::string readsWrittenOutOfOrder()
+{
+    std::string session = R"({"session": [
+  {"call": "HalvoCreateTask", "args": ["HalvoTaskHandle"], "status": 0, "thread": 1, "seq": 0, "atUs": 0},
+  {"call": "HalvoCreateAICurrentChan", "args": ["HalvoTaskHandle", "dev1/AIN1", "", 0, 0, 0.02, 0, ""], "status": 0, "thread": 1, "seq": 1, "atUs": 0},
+  {"call": "HalvoCfgSampClkTiming", "args": ["HalvoTaskHandle", null, 10000, 1, 0, 0], "status": 0, "thread": 1, "seq": 2, "atUs": 0},
+  {"call": "HalvoStartTask", "args": ["HalvoTaskHandle"], "status": 0, "thread": 1, "seq": 3, "atUs": 0},
+)";
+    for (const auto &[seq, thread, value] :
+         {std::tuple{6, 2, "0.0126"}, std::tuple{5, 2, "0.0125"}, std::tuple{4, 1, "0.0124"},
+          std::tuple{7, 1, "0.0127"}}) {
+        session +=
+            R"(  {"call": "HalvoGetTaskData", "args": ["HalvoTaskHandle", "0x1000", 1000, 0, 1], "status": 1000, "values": [0.0123, )" +
+            std::string(value) + R"(], "tookUs": 100000, "thread": )" + std::to_string(thread) +
+            ", \"seq\": " + std::to_string(seq) +
+            ", \"atUs\": " + std::to_string((seq - 4) * 100000) + "},\n";
+    }
+    return session +
+           R"(  {"call": "HalvoStopTask", "args": ["HalvoTaskHandle"], "status": 0, "thread": 1, "seq": 8, "atUs": 400000},
+  {"call": "HalvoClearTask", "args": ["HalvoTaskHandle"], "status": 0, "thread": 1, "seq": 9, "atUs": 400000}
+]}
+)";
+}
+
 // The CSV gives every recorded double back bit for bit, at its sample's time.
 struct Csv {
     std::string name;  // cppcheck-suppress unusedStructMember ; the test's name
@@ -350,6 +378,12 @@ const Csv kCsv[] = {
          return dir.file("odd.json");
      },
      false},
+    {"ReadsWrittenOutOfTheirOrder",
+     [](const TempDir &dir) {
+         halvo_test::writeFile(dir.file("threads.json"), readsWrittenOutOfOrder());
+         return dir.file("threads.json");
+     },
+     true},
 };
 
 class SessionValues : public ::testing::TestWithParam<Csv> {};
@@ -766,6 +800,52 @@ const Unreadable kUnreadable[] = {
      [] { return std::string(R"({"header": {"format": 2, "program": "sample-str)"); }},
     {"NotASession", [] { return std::string("{\"session\": [{\"call\": \"HalvoNoSuchCall\"}]}"); }},
     {"Empty", [] { return std::string(); }},
+    // Read an entry at a time, what only the whole file tells is the
+    // loader's to judge: a NUL byte past a fault, a key or a "seq" given
+    // twice, "seq" on some calls, a header past the entries, text past the
+    // document, a number beyond a double.
+    {"AFaultThenANulByte",
+     [] { return "{\"session\": [{\"call\": \"HalvoNoSuchCall\"}]}\n" + std::string(1, '\0'); }},
+    {"AKeyTwiceInAnEntry",
+     [] {
+         return std::string(R"({"session": [
+  {"call": "HalvoCreateTask", "args": ["HalvoTaskHandle"], "status": 0, "status": -1}
+]})");
+     }},
+    {"ASeqTwice",
+     [] {
+         return std::string(R"({"session": [
+  {"call": "HalvoCreateTask", "args": ["HalvoTaskHandle"], "status": 0, "seq": 0},
+  {"call": "HalvoClearTask", "args": ["HalvoTaskHandle"], "status": 0, "seq": 0}
+]})");
+     }},
+    {"SeqOnSomeCalls",
+     [] {
+         return std::string(R"({"session": [
+  {"call": "HalvoCreateTask", "args": ["HalvoTaskHandle"], "status": 0, "seq": 0},
+  {"call": "HalvoClearTask", "args": ["HalvoTaskHandle"], "status": 0}
+]})");
+     }},
+    {"AWrongHeaderAfterTheEntries",
+     [] {
+         return std::string(R"({"session": [
+  {"call": "HalvoCreateTask", "args": ["HalvoTaskHandle"], "status": 0}
+], "header": {"format": 3}})");
+     }},
+    {"TextAfterTheDocument",
+     [] {
+         return std::string(R"({"session": [
+  {"call": "HalvoCreateTask", "args": ["HalvoTaskHandle"], "status": 0}
+]} {})");
+     }},
+    {"ANumberBeyondADouble",
+     [] {
+         return std::string(R"({"session": [
+  {"call": "HalvoCfgSampClkTiming", "args": ["HalvoTaskHandle", null, 1e400, 1, 0, 0], "status": 0}
+]})");
+     }},
+    {"ASessionThatIsNoArray",
+     [] { return std::string(R"({"session": {"call": "HalvoCreateTask"}})"); }},
 };
 
 class SessionUnreadable : public ::testing::TestWithParam<Unreadable> {};
@@ -895,6 +975,46 @@ TEST(SessionCommands, ASessionWithNoReadsAndALongOne)
     ASSERT_EQ(shown.exitCode, 0) << shown.describe();
     EXPECT_LT(halvo_test::countOf(shown.out, "\n"), 30u) << shown.out;
     EXPECT_NE(shown.out.find("max 0.0199 A"), std::string::npos) << shown.out;
+}
+
+// What show, values and plot hold is bounded by what they write, not by
+// the session: three minutes at 10000 samples a second (20 MB, which the
+// loader holds as some 55 MB) within a data limit of 16 MB.
+TEST(SessionCommands, ShowValuesAndPlotHoldWhatTheyWriteNotTheSession)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP()
+        << "a sanitizer's own memory is far beyond the data limit that tells the two apart";
+#endif
+    if (Platform::current().windows) {
+        GTEST_SKIP() << "under Wine the data limit would be Wine's, whose loader and heaps take "
+                        "more than the limit that tells the two apart";
+    }
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+    TempDir dir;
+    std::string session = "{\"session\": [\n  " + kFixtureSetUp;
+    std::vector<double> wave(1000);
+    for (int i = 0; i < 1800; ++i) {
+        for (int j = 0; j < 1000; ++j) wave[j] = 0.004 + 0.000001 * ((i * 1000 + j) % 997);
+        session += readAt(i * 100, "\"valuesBase64\": \"" + base64Of(wave) + "\"");
+    }
+    session += kFixtureTearDown;
+    for (int i = 0; i < 2; ++i)
+        session.replace(session.rfind("\"atUs\": 1000000}"), 16, "\"atUs\": 180000000}");
+    halvo_test::writeFile(dir.file("long.json"), session);
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"show", dir.file("long.json")},
+             {"values", dir.file("long.json"), "--out", dir.file("long.csv")},
+             {"plot", dir.file("long.json"), "--out", dir.file("long.svg")}}) {
+        Launch launch = halvo_test::program("halvo-session");
+        launch.args = args;
+        launch.trace = false;
+        launch.timeout = std::chrono::seconds(120);
+        launch.runUnder = {"prlimit", "--data=" + std::to_string(16 << 20)};
+        const Result r = halvo_test::run(launch);
+        EXPECT_TRUE(r.exited && r.exitCode == 0) << args[0] << ": " << r.describe();
+    }
+    EXPECT_EQ(halvo_test::countOf(halvo_test::readFile(dir.file("long.csv")), "\n"), 1800001u);
 }
 
 }  // namespace
