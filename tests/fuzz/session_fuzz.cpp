@@ -1,15 +1,24 @@
 // Any text as a recorded session: it loads as calls a real driver could
 // have answered, or it is refused in one short line that names the file and
-// cannot drive the terminal.  Anything else (another exception, a crash, a
-// leak, a hang) is a finding.
+// cannot drive the terminal.  Read an entry at a time, as halvo-session
+// reads a long one, it is taken only where the loader takes it, as the same
+// session, and every whole one the loader takes is.  Anything else
+// (another exception, a crash, a leak, a hang) is a finding.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "scenario.hpp"
+#include "session_stream.hpp"
 
 namespace {
 
@@ -29,13 +38,91 @@ const halvo_sim::SessionArg &arg(const halvo_sim::SessionCall &call, const char 
     return call.args.at(static_cast<std::size_t>(at - names.begin()));
 }
 
+uint64_t bits(double v)
+{
+    uint64_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// All a session holds, as one text: two are the same session when theirs are.
+std::string described(const halvo_sim::Scenario &s)
+{
+    std::ostringstream o;
+    const auto text = [&o](const std::optional<std::string> &t) {
+        o << (t ? "\"" + *t + "\"" : std::string("null")) << ' ';
+    };
+    if (s.header) {
+        const halvo_sim::SessionHeader &h = *s.header;
+        o << "header " << h.format << ' ' << h.program << ' ' << h.args.size() << ' '
+          << h.platform.system << h.platform.version << h.platform.machine << ' ' << h.driver.path
+          << h.driver.size << h.driver.sha256 << ' ' << h.recorder << h.startedUtc << '\n';
+    }
+    static const std::vector<halvo_sim::SessionCall> noCalls;
+    static const std::vector<halvo_sim::ScriptedNotification> noNotifications;
+    for (const halvo_sim::SessionCall &c : s.session ? *s.session : noCalls) {
+        o << "call " << c.entry << ' ' << static_cast<int>(c.function) << ' ' << c.status << ' ';
+        for (const halvo_sim::SessionArg &a : c.args) {
+            o << static_cast<int>(a.kind) << ' ' << a.integer << ' ' << bits(a.number) << ' ';
+            text(a.text);
+        }
+        text(c.result);
+        for (double v : c.values) o << bits(v) << ' ';
+        o << c.tookUs << ' ' << c.thread << ' ' << c.seq << ' ' << c.atUs.value_or(-1) << '\n';
+    }
+    for (const halvo_sim::ScriptedNotification &n :
+         s.notifications ? *s.notifications : noNotifications) {
+        o << "notification " << n.entry << ' ' << static_cast<int>(n.when) << ' ' << n.atUs << ' '
+          << n.event << ' ' << n.thread << ' ' << n.repeat << ' ';
+        text(n.device);
+        o << '\n';
+    }
+    for (const halvo_sim::SessionInterrupt &i : s.interrupts) {
+        o << "interrupt " << i.entry << ' ' << static_cast<int>(i.kind) << ' ' << i.atUs << ' '
+          << (i.during ? static_cast<int64_t>(*i.during) : -1) << ' '
+          << (i.after ? static_cast<int64_t>(*i.after) : -1) << '\n';
+    }
+    if (s.end) {
+        o << "end " << s.end->entry << ' ' << static_cast<int>(s.end->how) << ' ' << s.end->status
+          << ' ' << s.end->signal << s.end->number << ' ' << s.end->code << ' '
+          << s.end->atUs.value_or(-1) << '\n';
+    }
+    if (s.writtenShort) o << "short " << *s.writtenShort << '\n';
+    o << (s.reads ? "reads " : "") << (s.cut ? "cut" : "") << '\n';
+    return o.str();
+}
+
+// The input as a file, for the stream, which reads files.
+const std::string &written(const std::string &text)
+{
+    static const std::string path = [] {
+        char folder[] = "/tmp/halvo-session-fuzz-XXXXXX";
+        check(mkdtemp(folder) != nullptr);
+        return std::string(folder) + "/" + kPath;
+    }();
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    check(f != nullptr);
+    check(std::fwrite(text.data(), 1, text.size(), f) == text.size());
+    check(std::fclose(f) == 0);
+    return path;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string text(reinterpret_cast<const char *>(data), size);
+    const std::optional<halvo_sim::Scenario> streamed =
+        halvo_session::streamSession(written(text), [](auto, halvo_sim::Scenario &) {});
     try {
         const halvo_sim::Scenario scenario = halvo_sim::parseScenario(text, kPath);
+        // The stream leaves a session cut short to the loader, and no other.
+        check(streamed.has_value() != scenario.cut);
+        if (streamed) {
+            halvo_sim::Scenario same = *streamed;
+            same.path = scenario.path;
+            check(described(same) == described(scenario));
+        }
         if (!scenario.session) return 0;
         for (const halvo_sim::SessionCall &call : *scenario.session) {
             for (const halvo_sim::SessionArg &a : call.args) {
@@ -57,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(!n.device || n.device->find('\0') == std::string::npos);
         }
     } catch (const halvo_sim::ScenarioError &e) {
+        check(!streamed);
         const std::string message = e.what();
         check(message.size() > kRefusal.size() &&
               message.compare(0, kRefusal.size(), kRefusal) == 0);
