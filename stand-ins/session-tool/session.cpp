@@ -304,15 +304,17 @@ void Session::forEachReadWithValues(const std::function<void(const ReadSamples &
     advance();
     std::map<std::size_t, std::vector<double>> early;
     bool same = true;
+    // Whether more reads are due after it.
     const auto deliver = [&](const std::vector<double> &values) {
         // What it held at the first reading is what it must hold now.
         if (values.size() != due.summary.recorded) {
             same = false;
-            return;
+            return false;
         }
         due.values = &values;
         f(due);
         advance();
+        return more;
     };
     auto take = [&](halvo_sim::SessionEntries::Kind kind, Scenario &s) {
         if (kind != halvo_sim::SessionEntries::Kind::Call) {
@@ -328,15 +330,14 @@ void Session::forEachReadWithValues(const std::function<void(const ReadSamples &
             early.emplace(entry, std::move(values));
             return;
         }
-        deliver(values);
-        while (same && more) {
+        for (bool going = deliver(values); going;) {
             const auto e = early.find(due.call->entry);
             if (e == early.end()) {
                 break;
             }
             const std::vector<double> waited = std::move(e->second);
             early.erase(e);
-            deliver(waited);
+            going = deliver(waited);
         }
     };
     if (!streamSession(path(), take) || !same || more || !early.empty()) {

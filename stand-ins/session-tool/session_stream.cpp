@@ -64,8 +64,9 @@ private:
 };
 
 // One JSON value built from the parser's events, refusing a key given twice
-// in an object, as the loader does.
-class Builder {
+// in an object, as the loader does.  (The JSON library's destructor may
+// allocate as it takes a nested value apart.)
+class Builder {  // NOLINT(bugprone-exception-escape)
 public:
     bool building() const { return !stack_.empty(); }
     json &value() { return root_; }
