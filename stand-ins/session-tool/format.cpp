@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 
 #include "calls.hpp"
@@ -95,13 +96,18 @@ std::string quotedText(const std::optional<std::string> &text)
     return out + "\"";
 }
 
-std::string exactNumber(double value)
+char *exactNumberInto(char *text, double value)
 {
+    const auto copied = [text](const char *word) {
+        const std::size_t n = std::strlen(word);
+        std::memcpy(text, word, n);
+        return text + n;
+    };
     if (std::isnan(value)) {
-        return "NaN";
+        return copied("NaN");
     }
     if (std::isinf(value)) {
-        return value > 0 ? "Infinity" : "-Infinity";
+        return copied(value > 0 ? "Infinity" : "-Infinity");
     }
     // Plain digits where a person writes them so (0.0001, not 1e-04), as
     // the shortest text that reads back as the same double.
@@ -109,9 +115,13 @@ std::string exactNumber(double value)
     const auto format = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e16)
                             ? std::chars_format::fixed
                             : std::chars_format::scientific;
-    char digits[48];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value, format).ptr;
-    return std::string(digits, end);
+    return std::to_chars(text, text + kExactNumberSize, value, format).ptr;
+}
+
+std::string exactNumber(double value)
+{
+    char digits[kExactNumberSize];
+    return std::string(digits, exactNumberInto(digits, value));
 }
 
 std::string seconds(Micros at, bool microseconds)

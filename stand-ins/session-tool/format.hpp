@@ -3,6 +3,7 @@
 #ifndef HALVO_SESSION_FORMAT_HPP
 #define HALVO_SESSION_FORMAT_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ std::string quotedText(const std::optional<std::string> &text);
 // The shortest text that reads back as the same double; NaN, Infinity,
 // -Infinity for what has no digits.
 std::string exactNumber(double value);
+// The same into `text`, which holds kExactNumberSize; where it ends.
+constexpr std::size_t kExactNumberSize = 48;
+char *exactNumberInto(char *text, double value);
 // Seconds with the session's resolution: 1.234 (milliseconds) or 1.234567.
 std::string seconds(Micros at, bool microseconds);
 // A call as the program made it: HalvoName(arg, ...).

@@ -1,6 +1,7 @@
 // halvo-session values: the readings as CSV (RFC 4180, CRLF line ends), one
 // row a sample, each value exactly as recorded.
-#include <string>
+#include <cstddef>
+#include <cstdio>
 
 #include "commands.hpp"
 #include "format.hpp"
@@ -11,16 +12,23 @@ void values(const Session &session, std::FILE *out)
 {
     std::fputs("time_s,current_A\r\n", out);
     const Micros origin = session.firstReadAt().value_or(0);
-    std::string row;
+    // Rows a buffer at a time: six million of them for ten minutes.
+    char rows[1 << 16];
+    char *at = rows;
     session.forEachReadWithValues([&](const ReadSamples &r) {
         for (std::size_t i = 0; i < r.count; ++i) {
-            row = exactNumber(r.time(i, origin));
-            row += ',';
-            row += exactNumber(r.value(i));
-            row += "\r\n";
-            std::fwrite(row.data(), 1, row.size(), out);
+            if (rows + sizeof rows - at < static_cast<std::ptrdiff_t>(2 * kExactNumberSize + 3)) {
+                std::fwrite(rows, 1, static_cast<std::size_t>(at - rows), out);
+                at = rows;
+            }
+            at = exactNumberInto(at, r.time(i, origin));
+            *at++ = ',';
+            at = exactNumberInto(at, r.value(i));
+            *at++ = '\r';
+            *at++ = '\n';
         }
     });
+    std::fwrite(rows, 1, static_cast<std::size_t>(at - rows), out);
 }
 
 }  // namespace halvo_session
