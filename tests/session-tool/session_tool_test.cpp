@@ -676,6 +676,31 @@ TEST(SessionCut, APieceReplaysAsThatPartOfTheWhole)
     const Result cut = tool({"cut", forProgram(session), "--from", std::to_string(from), "--to",
                              "3600", "--out", forProgram(piece)});
     ASSERT_TRUE(cut.exited && cut.exitCode == 0) << cut.describe();
+    // Laid out as the recording lays a session out: its header line, then
+    // each entry on a line with the keys the recording gives its kind.
+    const auto lines = [](const std::string &file) {
+        std::vector<std::string> keys;
+        std::istringstream in(halvo_test::readFile(file));
+        for (std::string line; std::getline(in, line);) {
+            std::string named;
+            for (std::size_t at = line.find("\": "); at != std::string::npos;
+                 at = line.find("\": ", at + 1)) {
+                const std::size_t open = line.rfind('"', at - 1);
+                named += line.substr(open + 1, at - open - 1) + " ";
+            }
+            keys.push_back(named);
+        }
+        return keys;
+    };
+    const std::vector<std::string> recorded = lines(session);
+    const std::vector<std::string> cutOut = lines(piece);
+    ASSERT_GE(cutOut.size(), 3u);
+    EXPECT_EQ(halvo_test::readFile(piece).substr(0, halvo_test::readFile(piece).find('\n')),
+              halvo_test::readFile(session).substr(0, halvo_test::readFile(session).find('\n')));
+    for (const std::string &keys : cutOut) {
+        EXPECT_NE(std::find(recorded.begin(), recorded.end(), keys), recorded.end())
+            << "a line the recording does not write: " << keys;
+    }
 
     auto replay = [](const std::string &scenario) {
         Launch run = halvo_test::program("sample-stream");
