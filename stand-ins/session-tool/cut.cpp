@@ -18,6 +18,7 @@
 #include "calls.hpp"
 #include "commands.hpp"
 #include "format.hpp"
+#include "output.hpp"
 #include "session_file.hpp"
 #include "session_writer.hpp"
 
@@ -292,7 +293,7 @@ void cut(const Session &session, double fromSeconds, double toSeconds, std::FILE
         encode(e);
         text += '}';
         if (text.size() > (1u << 20)) {
-            std::fwrite(text.data(), 1, text.size(), out);
+            put(out, text);
             text.clear();
         }
     };
@@ -359,7 +360,7 @@ void cut(const Session &session, double fromSeconds, double toSeconds, std::FILE
     }
     text += written > 0 ? "\n" : "";
     text += halvo_record::session_file::kEnd;
-    std::fwrite(text.data(), 1, text.size(), out);
+    put(out, text);
 }
 
 }  // namespace halvo_session

@@ -1,9 +1,10 @@
 #include "format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <string_view>
 
 #include "calls.hpp"
 
@@ -98,10 +99,8 @@ std::string quotedText(const std::optional<std::string> &text)
 
 char *exactNumberInto(char *text, double value)
 {
-    const auto copied = [text](const char *word) {
-        const std::size_t n = std::strlen(word);
-        std::memcpy(text, word, n);
-        return text + n;
+    const auto copied = [text](std::string_view word) {
+        return std::copy(word.begin(), word.end(), text);
     };
     if (std::isnan(value)) {
         return copied("NaN");

@@ -81,12 +81,22 @@ template <typename Write>
 void written(const std::string &path, Write write)
 {
     if (path.empty()) {
-        write(stdout);
+        try {
+            write(stdout);
+        } catch (const halvo_session::WriteFailed &w) {
+            refuse(kFailed, "standard output could not be written: " +
+                                std::generic_category().message(w.error));
+        }
         flushStandardOutput();
         return;
     }
     halvo_session::OutputFile file(path);
-    write(file.stream());
+    try {
+        write(file.stream());
+    } catch (const halvo_session::WriteFailed &w) {
+        throw Failed("cannot write " + halvo_session::printable(path) + ": " +
+                     std::generic_category().message(w.error));
+    }
     file.commit();
 }
 

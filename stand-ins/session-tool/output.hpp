@@ -6,8 +6,10 @@
 #ifndef HALVO_SESSION_OUTPUT_HPP
 #define HALVO_SESSION_OUTPUT_HPP
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace halvo_session {
 
@@ -28,6 +30,22 @@ private:
     std::string temporary_;
     std::FILE *stream_ = nullptr;
 };
+
+// A write that failed, with the C library's error: the caller names what
+// it was writing to.
+struct WriteFailed {
+    int error;
+};
+
+// All of `text` to `out`, or WriteFailed: the error is the one of this
+// write, which a later flush of an empty buffer no longer tells.
+inline void put(std::FILE *out, std::string_view text)
+{
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+        throw WriteFailed{errno != 0 ? errno : EIO};
+    }
+}
 
 // Standard output as bytes: on Windows no CR before each LF, where the CSV
 // has its own CRLF.

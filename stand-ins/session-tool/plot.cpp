@@ -13,6 +13,7 @@
 #include "calls.hpp"
 #include "commands.hpp"
 #include "format.hpp"
+#include "output.hpp"
 
 namespace halvo_session {
 
@@ -390,7 +391,7 @@ void plot(const Session &session, std::FILE *out)
     key(line(kInterruptColour, " stroke-dasharray=\"6 3\""), "Ctrl+C", 80);
     key(line(kEndColour, " stroke-dasharray=\"4 3\""), "end", 60);
     svg += "</svg>\n";
-    std::fwrite(svg.data(), 1, svg.size(), out);
+    put(out, svg);
 }
 
 }  // namespace halvo_session

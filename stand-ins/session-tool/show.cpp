@@ -10,6 +10,7 @@
 #include "calls.hpp"
 #include "commands.hpp"
 #include "format.hpp"
+#include "output.hpp"
 
 namespace halvo_session {
 
@@ -22,8 +23,8 @@ struct Writer {
     std::FILE *out;
     void line(const std::string &text) const
     {
-        std::fputs(text.c_str(), out);
-        std::fputc('\n', out);
+        put(out, text);
+        put(out, "\n");
     }
 };
 

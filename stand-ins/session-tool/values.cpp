@@ -2,15 +2,17 @@
 // row a sample, each value exactly as recorded.
 #include <cstddef>
 #include <cstdio>
+#include <string_view>
 
 #include "commands.hpp"
 #include "format.hpp"
+#include "output.hpp"
 
 namespace halvo_session {
 
 void values(const Session &session, std::FILE *out)
 {
-    std::fputs("time_s,current_A\r\n", out);
+    put(out, "time_s,current_A\r\n");
     const Micros origin = session.firstReadAt().value_or(0);
     // Rows a buffer at a time: six million of them for ten minutes.
     char rows[1 << 16];
@@ -18,7 +20,7 @@ void values(const Session &session, std::FILE *out)
     session.forEachReadWithValues([&](const ReadSamples &r) {
         for (std::size_t i = 0; i < r.count; ++i) {
             if (rows + sizeof rows - at < static_cast<std::ptrdiff_t>(2 * kExactNumberSize + 3)) {
-                std::fwrite(rows, 1, static_cast<std::size_t>(at - rows), out);
+                put(out, std::string_view(rows, static_cast<std::size_t>(at - rows)));
                 at = rows;
             }
             at = exactNumberInto(at, r.time(i, origin));
@@ -28,7 +30,7 @@ void values(const Session &session, std::FILE *out)
             *at++ = '\n';
         }
     });
-    std::fwrite(rows, 1, static_cast<std::size_t>(at - rows), out);
+    put(out, std::string_view(rows, static_cast<std::size_t>(at - rows)));
 }
 
 }  // namespace halvo_session
