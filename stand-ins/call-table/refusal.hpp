@@ -1,5 +1,5 @@
-// How the tools (halvo-sim, halvo-record) give up: refuse() throws, and main
-// prints the one line and ends with the status.
+// How the tools (halvo-sim, halvo-record, halvo-session) give up: refuse()
+// throws, and main prints the one line and ends with the status.
 #ifndef HALVO_SIM_REFUSAL_HPP
 #define HALVO_SIM_REFUSAL_HPP
 

@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "command_line.hpp"
 #include "record_platform.hpp"
 #include "refusal.hpp"
 
@@ -154,9 +155,9 @@ int run(int argc, char **argv)
         ->type_name("SESSION")
         ->required();
     try {
-        app.parse(split, argv);
-    } catch (const CLI::Success &e) {  // --help, --version
-        return app.exit(e);
+        if (const auto asked = halvo_tool::answeredOrParsed(app, split, argv)) {
+            return *asked;
+        }
     } catch (const CLI::RequiredError &) {
         refuse(kUsage, std::string(driver.empty() ? "--driver PATH" : "--out SESSION") +
                            " is required (halvo-record --help tells more)");

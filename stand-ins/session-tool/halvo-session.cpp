@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "command_line.hpp"
 #include "commands.hpp"
 #include "format.hpp"
 #include "output.hpp"
@@ -197,13 +198,9 @@ int run(int argc, char **argv)
     }
     const std::string chosenName = argc > 1 && argv[1][0] != '-' ? argv[1] : "";
     try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion &e) {
-        return app.exit(e);
+        if (const auto asked = halvo_tool::answeredOrParsed(app, argc, argv)) {
+            return *asked;
+        }
     } catch (const CLI::RequiredError &e) {
         if (chosenName.empty()) {
             wrongLine("", std::string("a command is required; the commands are ") + kCommands);

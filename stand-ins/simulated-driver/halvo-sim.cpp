@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 
 #include "bench.hpp"
+#include "command_line.hpp"
 #include "refusal.hpp"
 #include "status.hpp"
 
@@ -625,13 +626,9 @@ int run(int argc, char **argv)
         }
     }
     try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion &e) {
-        return app.exit(e);
+        if (const auto asked = halvo_tool::answeredOrParsed(app, argc, argv)) {
+            return *asked;
+        }
     } catch (const CLI::RequiredError &) {
         // A missing argument: told below, with what it takes.
     } catch (const CLI::ArgumentMismatch &e) {
