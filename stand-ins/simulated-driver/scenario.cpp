@@ -681,6 +681,18 @@ SessionEnd parseEnd(const json &entry, const std::string &where, std::size_t ind
     return end;
 }
 
+// The entry's key of a time in milliseconds, or null.  Milliseconds are for
+// sessions written by hand, which have no header; a recording's times are
+// microseconds, and a header says it is one.
+const char *millisecondKey(const json &entry)
+{
+    return entry.contains("atMs")     ? "atMs"
+           : entry.contains("tookMs") ? "tookMs"
+           : !entry.contains("call") && entry.contains("at") && entry.at("at").is_number()
+               ? "at"
+               : nullptr;
+}
+
 // A recorded session: its calls in the order they were entered, its
 // interrupts and end, and its notifications as a scenario's.
 void parseSession(const json &session, SessionEntries &entries)
@@ -701,9 +713,15 @@ std::vector<std::string> textsOf(const json &object, const std::string &where, c
         fail(where, inQuotes(key) + " must be an array of texts");
     }
     std::vector<std::string> texts;
-    for (const json &item : v) {
-        json holder = {{key, item}};
-        texts.push_back(textOf(holder, where, key));
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::string name = inQuotes(key) + "[" + std::to_string(i) + "]";
+        if (!v[i].is_string()) {
+            fail(where, name + " must be a text");
+        }
+        texts.push_back(v[i].get<std::string>());
+        if (texts.back().find('\0') != std::string::npos) {
+            fail(where, name + " must not contain a NUL character (\\u0000)");
+        }
     }
     return texts;
 }
@@ -727,11 +745,17 @@ SessionHeader parseHeader(const json &header)
 {
     const std::string where = "header";
     requireObject(header, where);
-    if (header.contains("format") && header.at("format") != 2) {
+    if (header.contains("format")) {
         const json &format = header.at("format");
-        fail(where, (format.is_number_integer() ? "\"format\" is " + format.dump()
-                                                : std::string("\"format\" is not a number")) +
-                        "; this simulator replays sessions of format 2");
+        // 2.0 is not the recording's 2 either: a header is not written by hand.
+        if (!format.is_number_integer()) {
+            fail(where,
+                 "\"format\" must be an integer; this simulator replays sessions of format 2");
+        }
+        if (format != 2) {
+            fail(where, "\"format\" is " + format.dump() +
+                            "; this simulator replays sessions of format 2");
+        }
     }
     const std::initializer_list<const char *> keys = {"format", "program",  "args",      "platform",
                                                       "driver", "recorder", "startedUtc"};
@@ -764,11 +788,22 @@ SessionHeader parseHeader(const json &header)
     h.recorder = textOf(header, where, "recorder");
     h.startedUtc = textOf(header, where, "startedUtc");
     const std::string &t = h.startedUtc;
+    // Each field a number of its own width and within its range (a leap second's 60 too).
+    const auto field = [&t](std::size_t at, std::size_t width, int low, int high) {
+        int value = 0;
+        for (std::size_t i = at; i < at + width; ++i) {
+            if (t[i] < '0' || t[i] > '9') {
+                return false;
+            }
+            value = value * 10 + (t[i] - '0');
+        }
+        return value >= low && value <= high;
+    };
     const bool shaped = t.size() == 24 && t[4] == '-' && t[7] == '-' && t[10] == 'T' &&
                         t[13] == ':' && t[16] == ':' && t[19] == '.' && t[23] == 'Z' &&
-                        std::all_of(t.begin(), t.end(), [](char c) {
-                            return (c >= '0' && c <= '9') || std::strchr("-T:.Z", c) != nullptr;
-                        });
+                        field(0, 4, 0, 9999) && field(5, 2, 1, 12) && field(8, 2, 1, 31) &&
+                        field(11, 2, 0, 23) && field(14, 2, 0, 59) && field(17, 2, 0, 60) &&
+                        field(20, 3, 0, 999);
     if (!shaped) {
         fail(where, "\"startedUtc\" must be a UTC time as YYYY-MM-DDTHH:MM:SS.mmmZ");
     }
@@ -953,6 +988,9 @@ SessionEntries::Kind SessionEntries::add(const json &entry)
             fail(where, "nothing may follow the session's \"end\" (session[" +
                             std::to_string(entries_.end->entry) + "])");
         }
+        if (const char *key = millisecondKey(entry); key != nullptr && !milliseconds_) {
+            milliseconds_ = Milliseconds{i, key};
+        }
         if (entry.contains("call")) {
             entries_.session->push_back(parseSessionCall(entry, where, i));
             if (entry.contains("seq")) {
@@ -1052,6 +1090,13 @@ Scenario scenarioOf(const json &root, const std::string &path, bool cut, Session
                 parseSession(root.at("session"), own);
             } else if (!root.at("session").is_array()) {
                 fail("session", "must be an array");
+            }
+            const SessionEntries &from = entries != nullptr ? *entries : own;
+            if (const auto &ms = from.milliseconds(); ms && scenario.header) {
+                fail("session[" + std::to_string(ms->entry) + "]",
+                     inQuotes(ms->key) +
+                         " is in milliseconds; a recorded session (one with a \"header\") gives " +
+                         inQuotes(std::strcmp(ms->key, "tookMs") == 0 ? "tookUs" : "atUs"));
             }
             Scenario &taken = (entries != nullptr ? *entries : own).scenario();
             scenario.session = std::move(taken.session);

@@ -46,6 +46,13 @@ public:
     void finish();
     const Scenario &scenario() const { return entries_; }
     Scenario &scenario() { return entries_; }
+    // The first entry that gives a time in milliseconds, and its key: a
+    // session with a header refuses it.
+    struct Milliseconds {
+        std::size_t entry;
+        const char *key;
+    };
+    const std::optional<Milliseconds> &milliseconds() const { return milliseconds_; }
 
 private:
     std::string path_;
@@ -54,6 +61,7 @@ private:
     std::size_t calls_ = 0;
     std::size_t withSeq_ = 0;
     std::optional<std::size_t> withoutSeq_;  // the first call without "seq"
+    std::optional<Milliseconds> milliseconds_;
 };
 
 // The scenario a parsed document is, as the loader makes it.  With
