@@ -46,7 +46,9 @@ struct Real {
 
 struct Recorder {
     std::once_flag loaded;
+    std::once_flag driverOpened;
     Real real;
+    std::string driverFault;  // why the real driver cannot be used, told at the first call
     halvo_record::SessionWriter session;
     Clock::time_point start;
     std::atomic<HalvoDeviceNotifyCallback> callback{nullptr};
@@ -112,6 +114,9 @@ int notifyingNumber(Recorder &r)
 // first called.
 thread_local int32_t callingThread = 0;
 
+// Why the driver cannot be used, when it cannot.
+using Fault = std::string;
+
 [[noreturn]] void refuse(const std::string &message)
 {
     std::fprintf(stderr, "libhalvo (recording): %s\n", message.c_str());
@@ -120,7 +125,7 @@ thread_local int32_t callingThread = 0;
     std::_Exit(2);
 }
 
-void find(void *library, const char *name, void (*&into)())
+bool find(void *library, const char *name, void (*&into)())
 {
 #ifdef _WIN32
     FARPROC found = GetProcAddress(static_cast<HMODULE>(library), name);
@@ -129,9 +134,7 @@ void find(void *library, const char *name, void (*&into)())
     void *found = dlsym(library, name);
     std::memcpy(&into, &found, sizeof into);
 #endif
-    if (into == nullptr) {
-        refuse(std::string("the driver ") + std::getenv("HALVO_RECORD_DRIVER") + " has no " + name);
-    }
+    return into != nullptr;
 }
 
 // Whether `library` is this library itself, as loading it again returns it.
@@ -158,22 +161,11 @@ bool isSelf(const void *library)
 #endif
 }
 
-void load(Recorder &r)
+Fault openDriver(Recorder &r)
 {
-    // halvo-record's moment of starting the program, which its header's
-    // time and its end's are from; else this first call's.
-    r.start = Clock::now();
-    if (const char *started = std::getenv("HALVO_RECORD_STARTED_NS")) {
-        char *end = nullptr;
-        const long long ns = std::strtoll(started, &end, 10);
-        if (end != started && *end == '\0' && ns > 0) {
-            r.start = Clock::time_point(
-                std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
-        }
-    }
     const char *driver = std::getenv("HALVO_RECORD_DRIVER");
     if (driver == nullptr || *driver == '\0') {
-        refuse("HALVO_RECORD_DRIVER names no driver to record (halvo-record sets it)");
+        return "HALVO_RECORD_DRIVER names no driver to record (halvo-record sets it)";
     }
 #ifdef _WIN32
     // By its full path, under its own name (this library's), and with the
@@ -192,22 +184,44 @@ void load(Recorder &r)
         if (const std::size_t at = why.find("%1"); at != std::string::npos) {
             why.replace(at, 2, "the file");
         }
-        refuse(std::string("the driver ") + driver + " cannot be loaded: " + why);
+        return std::string("the driver ") + driver + " cannot be loaded: " + why;
     }
 #else
     // Its own symbols stay its own: the program's calls bind to this library.
     void *library = dlopen(driver, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        refuse(std::string("the driver cannot be loaded: ") + dlerror());
+        return std::string("the driver cannot be loaded: ") + dlerror();
     }
 #endif
     // Its calls would come back here, without end.
     if (isSelf(library)) {
-        refuse(std::string("the driver ") + driver +
-               " is the recording driver itself; give the real driver's path");
+        return std::string("the driver ") + driver +
+               " is the recording driver itself; give the real driver's path";
     }
     for (std::size_t i = 0; i < halvo_sim::kFunctionCount; ++i) {
-        find(library, halvo_sim::kCalls[i].name, r.real.functions[i]);
+        if (!find(library, halvo_sim::kCalls[i].name, r.real.functions[i])) {
+            return std::string("the driver ") + driver + " has no " + halvo_sim::kCalls[i].name;
+        }
+    }
+    return {};
+}
+
+void load(Recorder &r)
+{
+    // halvo-record's moment of starting the program, which its header's
+    // time and its end's are from; else this first call's.
+    r.start = Clock::now();
+    if (const char *started = std::getenv("HALVO_RECORD_STARTED_NS")) {
+        char *end = nullptr;
+        const long long ns = std::strtoll(started, &end, 10);
+        if (end != started && *end == '\0' && ns > 0) {
+            r.start = Clock::time_point(
+                std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+        }
+    }
+    std::call_once(r.driverOpened, [&r] { r.driverFault = openDriver(r); });
+    if (!r.driverFault.empty()) {
+        refuse(r.driverFault);
     }
 
     // The program runs on unrecorded rather than be refused: what it does
@@ -402,5 +416,18 @@ namespace {
 // After the real driver's own unload (loaded later, it unloads first), so
 // that what it delivered then is in the session.
 const halvo_sim::AtUnload unloadAtExit([] { recorder().session.close(); });
+
+#ifndef _WIN32
+// The real driver loaded with this library, before main, as it loads when
+// nothing is in front of it: its own start-up (a simulator reading a long
+// session) is not spent in the program's first call.  After unloadAtExit,
+// so that it still unloads first.  Windows loads no library while one
+// loads: there the first call loads it.
+[[maybe_unused]] const bool driverOpenedEarly = [] {
+    Recorder &r = recorder();
+    std::call_once(r.driverOpened, [&r] { r.driverFault = openDriver(r); });
+    return true;
+}();
+#endif
 
 }  // namespace

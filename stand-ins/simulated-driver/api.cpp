@@ -67,7 +67,40 @@ Driver &driver()
     return *d;
 }
 
-// Loaded at the first call, not at library load, so that a bad scenario is
+// The scenario read as the library loads, before main: a long session
+// takes a while to read, which the program's first call must not spend, or
+// the session's first calls replay that much late.  Its fault is told at the
+// first call, as one found there.
+struct EarlyScenario {
+    // cppcheck-suppress unusedStructMember ; compared in scenarioNamed, through the optional
+    std::string path;  // what HALVO_SIM_SCENARIO named then
+    std::optional<Scenario> scenario;
+    std::string fault;
+};
+
+std::optional<EarlyScenario> &earlyScenario()
+{
+    static std::optional<EarlyScenario> early;
+    return early;
+}
+
+// The scenario `path` names: the one read early, if it was this one.
+Scenario scenarioNamed(const char *path)
+{
+    std::optional<EarlyScenario> &early = earlyScenario();
+    if (early && early->path == path) {
+        EarlyScenario taken = std::move(*early);
+        early.reset();
+        if (!taken.scenario) {
+            throw ScenarioError(taken.fault);
+        }
+        return std::move(*taken.scenario);
+    }
+    early.reset();
+    return loadScenario(path);
+}
+
+// Set up at the first call, not at library load, so that a bad scenario is
 // reported by the program's first driver call.
 Driver &ready()
 {
@@ -83,7 +116,7 @@ Driver &ready()
             }
             if (const char *path = std::getenv("HALVO_SIM_SCENARIO");
                 path != nullptr && *path != '\0') {
-                d.scenario = loadScenario(path);
+                d.scenario = scenarioNamed(path);
                 if (d.scenario->session) {
                     d.replay = std::make_unique<Replay>(*d.scenario, entered);
                     d.replay->awaitNotificationsWith(
@@ -539,5 +572,19 @@ const AtUnload unloadAtExit([] {
         }
     }
 });
+
+[[maybe_unused]] const bool scenarioReadEarly = [] {
+    const char *path = std::getenv("HALVO_SIM_SCENARIO");
+    if (path != nullptr && *path != '\0') {
+        EarlyScenario early{path, std::nullopt, ""};
+        try {
+            early.scenario = loadScenario(path);
+        } catch (const std::exception &e) {
+            early.fault = e.what();
+        }
+        earlyScenario() = std::move(early);
+    }
+    return true;
+}();
 
 }  // namespace
