@@ -1,9 +1,10 @@
 // Preloaded into a program (LD_PRELOAD) to count its heap calls, told apart
 // by who makes them: the program's main thread itself, the driver inside a
-// libhalvo call (this library stands in front of each one), or another
-// thread.  Each call is counted, then handed to glibc's allocator through
-// its __libc_ entry points, which need no lookup at start-up.  At exit the
-// counts go to the file named by HALVO_PERF_ALLOC_REPORT, "name count" a line.
+// libhalvo call (this library stands in front of each one), another thread,
+// or start-up before main (the loader and the libraries' constructors, the
+// driver's reading of its scenario among them).  Each call is counted, then handed to glibc's
+// allocator through its __libc_ entry points, which need no lookup at start-up.  At exit the counts
+// go to the file named by HALVO_PERF_ALLOC_REPORT, "name count" a line.
 //
 // Nothing here may allocate or need run-time initialisation: the first
 // malloc comes before this library's constructors have run.
@@ -30,8 +31,11 @@ void *__libc_memalign(size_t alignment, size_t size);
 
 namespace {
 
-enum Caller { kProgram, kDriver, kOtherThread, kCallers };
-constexpr const char *kCallerNames[kCallers] = {"program", "driver", "other-thread"};
+enum Caller { kProgram, kDriver, kOtherThread, kStartUp, kCallers };
+constexpr const char *kCallerNames[kCallers] = {"program", "driver", "other-thread", "start-up"};
+
+// Set as the program's main is entered; only the main thread runs before.
+std::atomic<bool> inMain{false};
 
 // Zero before any code runs: static, with no constructor to wait for.
 std::atomic<unsigned long> allocations[kCallers];
@@ -46,6 +50,9 @@ Caller caller()
 {
     if (driverDepth > 0) {
         return kDriver;
+    }
+    if (!inMain.load(std::memory_order_relaxed)) {
+        return kStartUp;
     }
     if (threadKind == 0) {
         threadKind = gettid() == getpid() ? 1 : 2;
@@ -182,6 +189,35 @@ auto *next(const char *name)
   }
 HALVO_SIM_CALLS(HALVO_PERF_FORWARD)
 #undef HALVO_PERF_FORWARD
+
+namespace {
+
+using Main = int (*)(int, char **, char **);
+Main programMain = nullptr;
+
+int countedMain(int argc, char **argv, char **environment)
+{
+    inMain.store(true, std::memory_order_relaxed);
+    return programMain(argc, argv, environment);
+}
+
+}  // namespace
+
+// The C library's start, which runs the constructors and then main: here
+// with a main that marks where start-up ends.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the C library's own
+extern "C" int __libc_start_main(Main main, int argc, char **argv, void (*init)(), void (*fini)(),
+                                 void (*loaderFini)(), void *stackEnd)
+{
+    using Start = int (*)(Main, int, char **, void (*)(), void (*)(), void (*)(), void *);
+    programMain = main;
+    void *next = dlsym(RTLD_NEXT, "__libc_start_main");
+    if (next == nullptr) {
+        std::fprintf(stderr, "alloc-count: no __libc_start_main past this library\n");
+        std::abort();
+    }
+    return reinterpret_cast<Start>(next)(countedMain, argc, argv, init, fini, loaderFini, stackEnd);
+}
 
 namespace {
 
