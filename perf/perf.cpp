@@ -1019,6 +1019,35 @@ TimeErrors timeErrors(const halvo_sim::Scenario &first, const halvo_sim::Scenari
     return e;
 }
 
+// A race recorded: 16 driver threads delivering at once, as throughput's,
+// with halvo-record in front; then its session replayed, which delivers the
+// events one at a time in the recorded order.  What the order costs.
+void measureReplayedRace()
+{
+    const long events = 16000;
+    const int threads = 16;
+    const std::string line = withoutLineEnd(halvo_expected::hotplug_watch::onlineLine("dev2"));
+    const std::string summary =
+        withoutLineEnd(halvo_expected::hotplug_watch::summaryLine(events, 0));
+    TempDir dir;
+    writeFile(dir.file("race.json"),
+              R"({"notifications": [{"at": 100, "device": "dev2", "event": 0, "threads": )" +
+                  std::to_string(threads) + R"(, "repeat": )" + std::to_string(events / threads) +
+                  "}]}");
+    const Launch watch = launched(binary("hotplug-watch"));
+    Child recording(
+        launch(recorded(withScenario(watch, dir.file("race.json")), dir.file("session.json"))));
+    const double raced = eventRate(recording, events, line, summary);
+    // Unattended: the session's own Ctrl+C ends it.
+    Child replay(launch(withScenario(watch, dir.file("session.json"))));
+    const double replayed = eventRate(replay, events, line, "");
+    if (replay.out().find(summary) == std::string::npos)
+        failRun("the replay printed no \"" + summary + "\"", replay);
+    table.push_back({"a recorded race of " + std::to_string(threads) + " threads, " +
+                         std::to_string(events) + " events: events per s replayed / recorded",
+                     fixed(replayed, 0), fixed(raced, 0), times(replayed / raced)});
+}
+
 // Each session made here replayed by the simulated driver, with the
 // recording driver in front of it recording the replay.
 void measureReplayTimes()
@@ -1053,6 +1082,7 @@ void measureReplayTimes()
                      fixed(reads.lastRead, 3), "-", "-"});
     table.push_back({"replay of a " + length + ": largest error of a notification, ms (aim 2)",
                      fixed(events.notifications, 3), "-", "-"});
+    measureReplayedRace();
 }
 
 }  // namespace
