@@ -125,11 +125,6 @@ TEST_P(EndedAnyWay, TheSessionLoadsHoldsEveryPrintedReadingAndReplaysToTheSameEn
     if (c.leg == Leg::Windows && !platform.windows) {
         GTEST_SKIP() << "a Windows end: Linux has no such call";
     }
-    if (c.recorded == SessionEnd::How::Exception && platform.windows) {
-        GTEST_SKIP() << "Wine hands an unhandled exception to its debugger, which prints a report "
-                        "on standard output and ends the process with status 1, where Windows "
-                        "ends it with the exception's code";
-    }
     TempDir dir;
     const std::string session = dir.file("session.json");
     Launch record =
@@ -138,9 +133,13 @@ TEST_P(EndedAnyWay, TheSessionLoadsHoldsEveryPrintedReadingAndReplaysToTheSameEn
         R"({"reads": [{"count": 1, "values": [0.0123], "delayMs": 30, "repeat": 1000}]})";
     const Result recorded = halvo_test::run(record);
     ASSERT_FALSE(recorded.timedOut) << recorded.describe();
-    // halvo-record ends as the program ended.
+    // halvo-record ends as the program ended: under Wine a Windows exit code
+    // reaches this side as a Linux exit status does, its low 8 bits.
     const bool signal = c.recorded == SessionEnd::How::Signal;
-    EXPECT_EQ(endOf(recorded), signal ? -c.value : c.value) << recorded.describe();
+    EXPECT_EQ(endOf(recorded), signal             ? -c.value
+                               : platform.windows ? c.value & 0xFF
+                                                  : c.value)
+        << recorded.describe();
 
     const halvo_sim::Scenario s = loaded(session);
     ASSERT_TRUE(s.end) << "the session has no end";
