@@ -10,6 +10,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -190,6 +192,80 @@ TEST_P(ReplayHolds, AProgramToEachCallAsRecordedAndStopsItAtTheFirstDifference)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, ReplayHolds, ::testing::ValuesIn(kDepartures),
+                         [](const auto &info) { return info.param.name; });
+
+// ---- Recorded calls the program did not make -----------------------------------
+
+// A session that holds calls past the program's last, as one kept from a
+// program that has since dropped its stop or its clear would: a second clear
+// and another task after the recorded teardown.
+struct Unmade {
+    std::string name;  // cppcheck-suppress unusedStructMember ; the test's name
+    // How the recorded run ended, in place of its exit; none: as recorded.
+    std::optional<Json> end;
+    // The line that names the first of them, after "session[N]: ", or none.
+    bool named;
+};
+
+void PrintTo(const Unmade &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const Unmade kUnmade[] = {
+    {"AfterAnExit", std::nullopt, true},
+    // Ended by a signal, the recorded run may have made calls that were
+    // never written; the session does not blame a program for them.
+    {"AfterASignal", Json{{"end", "signal"}, {"signal", "SIGSEGV"}, {"number", 11}}, false},
+};
+
+class ReplayOfMoreThanTheProgramMakes : public ::testing::TestWithParam<Unmade> {};
+
+TEST_P(ReplayOfMoreThanTheProgramMakes, NamesTheFirstCallNotMadeWhenTheRecordedRunExited)
+{
+    const Unmade &c = GetParam();
+    Session session = recorded(halvo_test::program("sample-stream"), "", threeReadingsThenCtrlC);
+    const Result asRecorded = halvo_test::run(replaying("sample-stream", session));
+    ASSERT_TRUE(asRecorded.exited && asRecorded.exitCode == 0) << asRecorded.describe();
+
+    Json &entries = session.entries();
+    const std::size_t clear = session.call("HalvoClearTask");
+    Json again = entries[clear];
+    Json other = again;
+    again["seq"] = again.at("seq").get<uint64_t>() + 1;
+    again["atUs"] = again.at("atUs").get<int64_t>() + 1;
+    other["call"] = "HalvoCreateTask";
+    other["args"] = Json::array({"Other"});
+    other["seq"] = again.at("seq").get<uint64_t>() + 1;
+    other["atUs"] = again.at("atUs").get<int64_t>() + 1;
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(clear) + 1, {again, other});
+    if (c.end) {
+        Json &end = entries.back();
+        ASSERT_TRUE(end.contains("end")) << end.dump();
+        const Json at = end.at("atUs");
+        end = *c.end;
+        end["atUs"] = at;
+    }
+    const Result r = halvo_test::run(replaying("sample-stream", session));
+
+    ASSERT_TRUE(r.exited) << r.describe();
+    // Everything it did, as it did it; then, once it has ended, the one line.
+    EXPECT_EQ(r.out, asRecorded.out);
+    if (c.named) {
+        EXPECT_EQ(r.exitCode, 2) << r.describe();
+        EXPECT_TRUE(halvo_test::startsWith(r.err, "libhalvo (simulated): session ")) << r.err;
+        const std::string line = text("session[" + std::to_string(clear + 1) +
+                                      "]: recorded HalvoClearTask(\"HalvoTaskHandle\"), which the "
+                                      "program ended without making\n");
+        EXPECT_TRUE(halvo_test::endsWith(r.err, line)) << r.err << "\nnot ending in\n" << line;
+        EXPECT_EQ(halvo_test::countOf(r.err, "\n"), 1u) << r.err;
+    } else {
+        EXPECT_EQ(r.exitCode, asRecorded.exitCode) << r.describe();
+        EXPECT_EQ(r.err, asRecorded.err);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ReplayOfMoreThanTheProgramMakes, ::testing::ValuesIn(kUnmade),
                          [](const auto &info) { return info.param.name; });
 
 // ---- What the driver did, as recorded ------------------------------------------
