@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "at_unload.hpp"
 #include "calls.hpp"
 #include "session_writer.hpp"
+#include "thread_end.hpp"
 
 using halvo_record::Entry;
 using halvo_sim::Function;
@@ -64,6 +66,8 @@ struct Recorder {
     // inside the loader's lock.
     static constexpr int kNumbers = 1024;
     std::atomic<bool> notifying[kNumbers] = {};
+    // By number, where the platform tells a thread's end from outside: its holder.
+    std::atomic<uintptr_t> holders[kNumbers] = {};
     std::atomic<int> pastTheNumbers{kNumbers};
 };
 
@@ -88,23 +92,52 @@ struct NotifyingThread {
     ~NotifyingThread()
     {
         if (number > 0 && number <= Recorder::kNumbers) {
+            halvo_record::unwatch(recorder().holders[number - 1].exchange(0));
             recorder().notifying[number - 1].store(false);
         }
     }
 };
 thread_local NotifyingThread notifyingThread;
 
+// The numbers of threads that have ended without giving theirs back.
+void reclaimEnded(Recorder &r)
+{
+    for (int i = 0; i < Recorder::kNumbers; ++i) {
+        if (!r.notifying[i].load() || r.holders[i].load() == 0) {
+            continue;
+        }
+        // Taken while looked at, so that its holder's own end does not free it twice.
+        const uintptr_t holder = r.holders[i].exchange(0);
+        if (holder == 0) {
+            continue;
+        }
+        if (halvo_record::hasEnded(holder)) {
+            halvo_record::unwatch(holder);
+            r.notifying[i].store(false);
+            continue;
+        }
+        uintptr_t none = 0;
+        if (!r.holders[i].compare_exchange_strong(none, holder)) {
+            halvo_record::unwatch(holder);  // ended meanwhile, and the number given again
+        }
+    }
+}
+
 int notifyingNumber(Recorder &r)
 {
     if (notifyingThread.number == 0) {
+        reclaimEnded(r);
+        const uintptr_t self = halvo_record::watchThisThread();
         for (int i = 0; i < Recorder::kNumbers && notifyingThread.number == 0; ++i) {
             bool free = false;
             if (r.notifying[i].compare_exchange_strong(free, true)) {
                 notifyingThread.number = i + 1;
+                halvo_record::unwatch(r.holders[i].exchange(self));
             }
         }
         if (notifyingThread.number == 0) {
             notifyingThread.number = ++r.pastTheNumbers;
+            halvo_record::unwatch(self);
         }
     }
     return notifyingThread.number;
