@@ -1,7 +1,8 @@
 # The suite's own programs that a session is recorded from or replayed
 # against: a program of one's own (the install test's), one that departs
 # from a session, one that shows what halvo-record started it with, one
-# that ends in every way a program ends and one that calls from two threads.
+# that ends in every way a program ends and one that calls from two threads;
+# and a driver that tells each device event on a thread of its own.
 # The Linux tree builds them beside its tests; the cross tree (preset mingw,
 # HALVO_BUILD_TEST_PROGRAMS) builds them in the same place of its own, with
 # libhalvo.dll beside them, where Windows looks, for the Windows leg.
@@ -27,3 +28,16 @@ if(WIN32)
       ${CMAKE_BINARY_DIR}/tests/record-replay/
     VERBATIM)
 endif()
+
+add_library(record-replay-thread-per-event SHARED
+  ${CMAKE_CURRENT_LIST_DIR}/thread_per_event_driver.cpp)
+target_link_libraries(record-replay-thread-per-event PRIVATE halvo-calls Threads::Threads)
+target_compile_definitions(record-replay-thread-per-event PRIVATE HALVO_BUILDING_DRIVER)
+set_target_properties(record-replay-thread-per-event PROPERTIES
+  PREFIX ""
+  OUTPUT_NAME thread-per-event-driver
+  CXX_VISIBILITY_PRESET hidden
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/record-replay
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/record-replay)
+halvo_check_exports(record-replay-thread-per-event)
+list(APPEND HALVO_RECORD_REPLAY_PROGRAMS record-replay-thread-per-event)

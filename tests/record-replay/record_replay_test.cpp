@@ -463,6 +463,49 @@ INSTANTIATE_TEST_SUITE_P(Sessions, ReplayInterruptedEarlier, ::testing::ValuesIn
 
 namespace {
 
+// A real driver may start a thread for each event it tells of; the session
+// numbers each delivering thread by the threads delivering at once, so that
+// the replay has as many threads to start as the recorded driver ran at
+// once, not one for each event.
+TEST(ASessionOfADriverThatStartsAThreadPerEvent, ReplaysAsRecorded)
+{
+    const Platform &platform = Platform::current();
+    TempDir dir;
+    const std::string session = dir.file("session.json");
+    Launch record = halvo_test::program("hotplug-watch");
+    recordedInto(record, session);
+    record.launcher[2] =
+        platform.pathForProgram(suiteDir() + (platform.windows ? "/thread-per-event-driver.dll"
+                                                               : "/thread-per-event-driver.so"));
+    record.trace = false;
+    record.timeout = std::chrono::seconds(60);
+    Process recording(record);
+    ASSERT_TRUE(recording.waitForCount(text("] dev3\n"), 750, 45s)) << recording.outputSoFar();
+    recording.interrupt();
+    const Result recorded = recording.wait();
+    ASSERT_TRUE(recorded.exited && recorded.exitCode == 0) << recorded.describe();
+    ASSERT_EQ(
+        recorded.out, text(hotplug_watch::kStartLine) + [] {
+            std::string lines;
+            for (int i = 0; i < 750; ++i)
+                lines += hotplug_watch::onlineLine("dev2") + hotplug_watch::offlineLine("dev3");
+            return text(lines);
+        }() + text(hotplug_watch::summaryLine(750, 750)));
+
+    Launch replay = halvo_test::program("hotplug-watch");
+    replay.scenario = halvo_test::readFile(session);
+    replay.timeout = std::chrono::seconds(60);
+    const Result replayed = halvo_test::run(replay);
+    ASSERT_TRUE(replayed.exited) << replayed.describe();
+    EXPECT_EQ(replayed.exitCode, 0) << replayed.describe();
+    EXPECT_EQ(replayed.err, "");
+    EXPECT_EQ(replayed.out, recorded.out);
+}
+
+}  // namespace
+
+namespace {
+
 // How halvo-record starts the program: as given, with the program's own
 // status; on Windows from a copy in a folder of its own, gone afterwards.
 struct Started {
