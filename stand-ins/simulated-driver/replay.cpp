@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "replay_platform.hpp"
 #include "text.hpp"
@@ -61,8 +62,14 @@ Replay::Replay(const Scenario &scenario, Clock::time_point firstCall)
         scenario.end && scenario.end->how != SessionEnd::How::Unknown && scenario.end->atUs;
     endsItself_ = ends && scenario.end->how != SessionEnd::How::Exit;
     if (!scenario.interrupts.empty() || ends) {
-        // Not started: the replay is refused before the program runs.
-        clock_ = std::thread([this] { raiseInterrupts(); });
+        try {
+            clock_ = std::thread([this] { raiseInterrupts(); });
+        } catch (const std::system_error &e) {
+            // Not the program's doing, and without it the replay is not the session's.
+            throw ScenarioError(
+                "libhalvo (simulated): session " + escaped(scenario.path) +
+                ": the replay's own thread cannot be started: " + e.code().message());
+        }
     }
 }
 

@@ -271,4 +271,69 @@ INSTANTIATE_TEST_SUITE_P(
         ThreadCase{"LiveBenchSamplingWithoutItsFollower", "sample-stream", std::nullopt, 256, 128}),
     [](const testing::TestParamInfo<ThreadCase> &info) { return info.param.name; });
 
+// ---- A replay with no room for its threads ----
+
+// A recorded session replayed where no thread can start: the replay cannot
+// be the session's, which is the machine's doing, not the program's.
+struct ReplayThreadCase {
+    std::string name;
+    std::string session;
+    std::string says;  // the line after "session PATH: "
+};
+
+void PrintTo(const ReplayThreadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::string kRegistration = R"(
+  {"call": "HalvoSetDeviceNotifyCallback", "args": ["0x55ce4a3032c0"], "status": 0, "thread": 1, "seq": 0, "atUs": 0},
+  {"atUs": 500000, "thread": 1, "device": "dev1", "event": 1})";
+
+class NoRoomForTheReplaysThreads : public testing::TestWithParam<ReplayThreadCase> {};
+
+TEST_P(NoRoomForTheReplaysThreads, IsOneLineSayingWhyAndExitStatus2)
+{
+    const ReplayThreadCase &c = GetParam();
+    if (Platform::current().windows) {
+        GTEST_SKIP() << "Wine reserves its address space up front: under such a limit Wine "
+                        "itself cannot start";
+    }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs terabytes of address space";
+#endif
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+
+    Launch replay = halvo_test::program("hotplug-watch");
+    replay.scenario = c.session;
+    replay.runUnder = {"prlimit", "--stack=" + std::to_string(256L << 20),
+                       "--as=" + std::to_string(128L << 20), "--"};
+    // Given the recorded status, it would wait for a Ctrl+C that never comes.
+    replay.timeout = std::chrono::seconds(10);
+    const Result r = halvo_test::run(replay);
+
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exitCode, 2) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(startsWith(r.err, "libhalvo (simulated): session ")) << r.err;
+    EXPECT_TRUE(endsWith(r.err, ": " + c.says + "\n")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HotplugWatch, NoRoomForTheReplaysThreads,
+    testing::Values(
+        // The replay's own, which raises the recorded Ctrl+C and the end.
+        ReplayThreadCase{"WithItsCtrlCAndEnd", R"({"session": [)" + kRegistration + R"(,
+  {"interrupt": "SIGINT", "atUs": 1500000, "after": 0},
+  {"end": "exit", "status": 0, "atUs": 2010000}
+]})",
+                         "the replay's own thread cannot be started: Resource temporarily "
+                         "unavailable"},
+        // The ones that deliver the recorded notifications.
+        ReplayThreadCase{
+            "CutBeforeItsCtrlC", R"({"session": [)" + kRegistration + "\n]}",
+            "the recorded notifications' threads cannot be started: " + simulator::kNoThreads}),
+    [](const testing::TestParamInfo<ReplayThreadCase> &info) { return info.param.name; });
+
 }  // namespace
