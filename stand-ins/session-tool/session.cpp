@@ -71,14 +71,14 @@ Session Session::load(const std::string &path, Values values)
                 std::vector<double>().swap(call.values);
             }
         };
-        if (auto streamed = streamSession(path, trim)) {
-            Session session(std::move(*streamed));
+        if (auto streamed = streamSession(path, trim, [&summaries] { summaries.clear(); })) {
+            Session session(std::move(streamed->scenario));
             session.readAgain_ = true;
+            session.whole_ = streamed->whole;
             session.summaries_ = std::move(summaries);
             return session;
         }
-        // What the stream cannot vouch for (a fault, a session cut short),
-        // the loader judges, and holds whole if it takes it.
+        // What the stream cannot vouch for (a fault), the loader judges.
     }
     return Session(halvo_sim::loadScenario(path));
 }
@@ -340,7 +340,9 @@ void Session::forEachReadWithValues(const std::function<void(const ReadSamples &
             going = deliver(waited);
         }
     };
-    if (!streamSession(path(), take) || !same || more || !early.empty()) {
+    if (!streamSession(
+            path(), take, [&same] { same = false; }, whole_) ||
+        !same || more || !early.empty()) {
         throw Failed(printable(path()) + " changed while it was read");
     }
 }

@@ -136,6 +136,7 @@ private:
     // Where the calls were kept without their values: what these held, by
     // the call's entry.
     bool readAgain_ = false;
+    std::optional<std::size_t> whole_;  // of a session cut short: its whole entries' bytes
     std::vector<std::pair<std::size_t, ValueSummary>> summaries_;
     class Clock;
     std::vector<Event> events_;

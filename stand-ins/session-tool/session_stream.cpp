@@ -1,5 +1,6 @@
 #include "session_stream.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <set>
@@ -20,24 +21,84 @@ using nlohmann::json;
 // What the stream cannot vouch for; the loader then judges the file.
 struct Unsure {};
 
-// The file's bytes, a piece at a time, as the JSON parser pulls them.
+// How the loader closes a session cut short, after its last whole entry.
+const std::string kClosed = "\n]}\n";
+
+// The file's bytes, a piece at a time, as the JSON parser pulls them; of a
+// session cut short, its whole entries and then their close.
 struct Pieces {
-    explicit Pieces(const std::string &path) : file(path) {}
+    Pieces(const std::string &path, std::optional<std::size_t> whole) : file(path), left(whole) {}
     ScenarioFile file;
+    std::optional<std::size_t> left;
     std::string piece;
     std::size_t at = 0;
+    bool closed = false;
 
     bool more()
     {
         while (at == piece.size()) {
-            if (!file.next(piece)) {
+            if (closed) {
                 return false;
             }
             at = 0;
+            if (left && *left == 0) {
+                piece = kClosed;
+                closed = true;
+            } else if (!file.next(piece)) {
+                if (left) {
+                    throw Unsure{};  // shorter than it was
+                }
+                return false;
+            } else if (left) {
+                piece.resize(std::min(piece.size(), *left));
+                *left -= piece.size();
+            }
         }
         return true;
     }
 };
+
+// Where a session cut short has its whole entries, as the loader finds
+// them: the file up to its last line end, less the spaces and line ends
+// before it and one comma; nullopt where the loader would not look for
+// them (the fault is not at the text's end, or there is no "session").
+std::optional<std::size_t> wholeEntriesIn(const std::string &path, std::size_t faultAt)
+{
+    static const std::string opened = "\"session\": [\n";
+    ScenarioFile file(path);
+    std::string piece;
+    std::string carried;  // the last bytes of the piece before
+    bool open = false;
+    std::size_t offset = 0;
+    std::size_t end = 0;   // past the last byte that is not " \t\r\n"
+    std::size_t kept = 0;  // past the last byte that is not " \r\n"
+    char keptByte = 0;
+    std::optional<std::pair<std::size_t, char>> atLastLineEnd;
+    while (file.next(piece)) {
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            const char c = piece[i];
+            if (c == '\n') {
+                atLastLineEnd.emplace(kept, keptByte);
+            }
+            if (c != ' ' && c != '\n' && c != '\r') {
+                kept = offset + i + 1;
+                keptByte = c;
+                if (c != '\t') {
+                    end = offset + i + 1;
+                }
+            }
+        }
+        const std::string joined = carried + piece;
+        open = open || joined.find(opened) != std::string::npos;
+        carried = joined.substr(joined.size() - std::min(joined.size(), opened.size() - 1));
+        offset += piece.size();
+    }
+    if (faultAt < end || !open || !atLastLineEnd) {
+        return std::nullopt;
+    }
+    const auto [length, last] = *atLastLineEnd;
+    return length > 0 && last == ',' ? length - 1 : length;
+}
 
 class PieceIterator {
 public:
@@ -164,10 +225,17 @@ public:
         }
         return close();
     }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &)
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e)
     {
+        // A number beyond a double is no text cut short.
+        if (const auto *syntax = dynamic_cast<const json::parse_error *>(&e)) {
+            faultAt = syntax->byte;
+            return false;
+        }
         throw Unsure{};
     }
+
+    std::optional<std::size_t> faultAt;
 
 private:
     bool inEntry() const { return inSession_; }
@@ -217,17 +285,28 @@ private:
 
 }  // namespace
 
-std::optional<halvo_sim::Scenario> streamSession(const std::string &path, const Taken &taken)
+std::optional<Streamed> streamSession(const std::string &path, const Taken &taken,
+                                      const std::function<void()> &again,
+                                      std::optional<std::size_t> whole)
 {
     try {
-        Pieces pieces(path);
-        SessionEntries entries(path);
-        Handler handler(entries, taken);
-        if (!json::sax_parse(PieceIterator(pieces), PieceIterator(), &handler)) {
-            return std::nullopt;
+        for (bool first = true;; first = false) {
+            Pieces pieces(path, whole);
+            SessionEntries entries(path);
+            Handler handler(entries, taken);
+            if (json::sax_parse(PieceIterator(pieces), PieceIterator(), &handler)) {
+                entries.finish();
+                return Streamed{
+                    halvo_sim::scenarioOf(handler.document(), path, whole.has_value(), &entries),
+                    whole};
+            }
+            // A recording cut short: its whole entries, read again.
+            if (!first || whole || !handler.faultAt ||
+                !(whole = wholeEntriesIn(path, *handler.faultAt))) {
+                return std::nullopt;
+            }
+            again();
         }
-        entries.finish();
-        return halvo_sim::scenarioOf(handler.document(), path, false, &entries);
     } catch (const Unsure &) {
     } catch (const halvo_sim::ScenarioError &) {
     } catch (const json::exception &) {

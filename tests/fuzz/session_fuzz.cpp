@@ -112,17 +112,14 @@ const std::string &written(const std::string &text)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string text(reinterpret_cast<const char *>(data), size);
-    const std::optional<halvo_sim::Scenario> streamed =
-        halvo_session::streamSession(written(text), [](auto, halvo_sim::Scenario &) {});
+    const std::optional<halvo_session::Streamed> streamed = halvo_session::streamSession(
+        written(text), [](auto, halvo_sim::Scenario &) {}, [] {});
     try {
         const halvo_sim::Scenario scenario = halvo_sim::parseScenario(text, kPath);
-        // The stream leaves a session cut short to the loader, and no other.
-        check(streamed.has_value() != scenario.cut);
-        if (streamed) {
-            halvo_sim::Scenario same = *streamed;
-            same.path = scenario.path;
-            check(described(same) == described(scenario));
-        }
+        check(streamed.has_value());
+        halvo_sim::Scenario same = streamed->scenario;
+        same.path = scenario.path;
+        check(described(same) == described(scenario));
         if (!scenario.session) return 0;
         for (const halvo_sim::SessionCall &call : *scenario.session) {
             for (const halvo_sim::SessionArg &a : call.args) {
