@@ -236,6 +236,7 @@ public:
     }
 
     std::optional<std::size_t> faultAt;
+    bool refused = false;
 
 private:
     bool inEntry() const { return inSession_; }
@@ -271,9 +272,17 @@ private:
     }
     void take()
     {
-        const SessionEntries::Kind kind = entries_.add(entry_.value());
+        // An entry refused is the end unless the text turns out cut short
+        // before that entry's line end, which drops it.
+        if (!refused) {
+            try {
+                const SessionEntries::Kind kind = entries_.add(entry_.value());
+                taken_(kind, entries_.scenario());
+            } catch (const halvo_sim::ScenarioError &) {
+                refused = true;
+            }
+        }
         entry_.reset();
-        taken_(kind, entries_.scenario());
     }
 
     SessionEntries &entries_;
@@ -295,6 +304,9 @@ std::optional<Streamed> streamSession(const std::string &path, const Taken &take
             SessionEntries entries(path);
             Handler handler(entries, taken);
             if (json::sax_parse(PieceIterator(pieces), PieceIterator(), &handler)) {
+                if (handler.refused) {
+                    return std::nullopt;
+                }
                 entries.finish();
                 return Streamed{
                     halvo_sim::scenarioOf(handler.document(), path, whole.has_value(), &entries),
