@@ -1004,7 +1004,8 @@ TEST(SessionCommands, ASessionWithNoReadsAndALongOne)
 
 // What show, values and plot hold is bounded by what they write, not by
 // the session: three minutes at 10000 samples a second (20 MB, which the
-// loader holds as some 55 MB) within a data limit of 16 MB.
+// loader holds as some 55 MB) within a data limit of 16 MB, whole or cut
+// short.
 TEST(SessionCommands, ShowValuesAndPlotHoldWhatTheyWriteNotTheSession)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -1027,10 +1028,15 @@ TEST(SessionCommands, ShowValuesAndPlotHoldWhatTheyWriteNotTheSession)
     for (int i = 0; i < 2; ++i)
         session.replace(session.rfind("\"atUs\": 1000000}"), 16, "\"atUs\": 180000000}");
     halvo_test::writeFile(dir.file("long.json"), session);
+    // And the same recording cut short inside its last read.
+    halvo_test::writeFile(dir.file("cut.json"), session.substr(0, session.size() - 300));
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"show", dir.file("long.json")},
              {"values", dir.file("long.json"), "--out", dir.file("long.csv")},
-             {"plot", dir.file("long.json"), "--out", dir.file("long.svg")}}) {
+             {"plot", dir.file("long.json"), "--out", dir.file("long.svg")},
+             {"show", dir.file("cut.json")},
+             {"values", dir.file("cut.json"), "--out", dir.file("cut.csv")},
+             {"plot", dir.file("cut.json"), "--out", dir.file("cut.svg")}}) {
         Launch launch = halvo_test::program("halvo-session");
         launch.args = args;
         launch.trace = false;
@@ -1040,6 +1046,7 @@ TEST(SessionCommands, ShowValuesAndPlotHoldWhatTheyWriteNotTheSession)
         EXPECT_TRUE(r.exited && r.exitCode == 0) << args[0] << ": " << r.describe();
     }
     EXPECT_EQ(halvo_test::countOf(halvo_test::readFile(dir.file("long.csv")), "\n"), 1800001u);
+    EXPECT_EQ(halvo_test::countOf(halvo_test::readFile(dir.file("cut.csv")), "\n"), 1799001u);
 }
 
 }  // namespace
