@@ -34,7 +34,10 @@ struct Pieces {
     std::size_t at = 0;
     bool closed = false;
 
-    bool more()
+    // Once a byte: the next piece only where this one is used up.
+    bool more() { return at != piece.size() || refill(); }
+
+    bool refill()
     {
         while (at == piece.size()) {
             if (closed) {
