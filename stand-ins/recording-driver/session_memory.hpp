@@ -49,6 +49,9 @@ public:
     void finish(uint64_t length, const std::string &last);
 
 private:
+    // Every chunk given back, before the file's last write and its end.
+    void unmap();
+
     std::vector<char *> chunks_;
     uint64_t length_ = 0;
 #ifdef _WIN32

@@ -69,12 +69,17 @@ bool SessionMemory::map(uint64_t from, uint64_t size, std::string &fault)
     return true;
 }
 
-void SessionMemory::finish(uint64_t length, const std::string &last)
+void SessionMemory::unmap()
 {
     for (char *chunk : chunks_) {
         munmap(chunk, kChunk);
     }
     chunks_.clear();
+}
+
+void SessionMemory::finish(uint64_t length, const std::string &last)
+{
+    unmap();
     const bool wrote =
         file_ >= 0 && ::pwrite(file_, last.data(), last.size(), static_cast<off_t>(length)) ==
                           static_cast<ssize_t>(last.size());
@@ -86,10 +91,7 @@ void SessionMemory::finish(uint64_t length)
     if (file_ < 0) {
         return;
     }
-    for (char *chunk : chunks_) {
-        munmap(chunk, kChunk);
-    }
-    chunks_.clear();
+    unmap();
     if (ftruncate(file_, static_cast<off_t>(length)) != 0) {
         // The spaces stay: a reader takes them for the end of the text.
     }

@@ -83,7 +83,7 @@ bool SessionMemory::map(uint64_t from, uint64_t size, std::string &fault)
     return true;
 }
 
-void SessionMemory::finish(uint64_t length, const std::string &last)
+void SessionMemory::unmap()
 {
     for (char *chunk : chunks_) {
         UnmapViewOfFile(chunk);
@@ -93,6 +93,11 @@ void SessionMemory::finish(uint64_t length, const std::string &last)
     }
     chunks_.clear();
     mappings_.clear();
+}
+
+void SessionMemory::finish(uint64_t length, const std::string &last)
+{
+    unmap();
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(length);
     at.OffsetHigh = static_cast<DWORD>(length >> 32);
@@ -109,14 +114,7 @@ void SessionMemory::finish(uint64_t length)
     if (file_ == nullptr) {
         return;
     }
-    for (char *chunk : chunks_) {
-        UnmapViewOfFile(chunk);
-    }
-    for (void *mapping : mappings_) {
-        CloseHandle(mapping);
-    }
-    chunks_.clear();
-    mappings_.clear();
+    unmap();
     LARGE_INTEGER end{};
     end.QuadPart = static_cast<LONGLONG>(length);
     if (SetFilePointerEx(static_cast<HANDLE>(file_), end, nullptr, FILE_BEGIN)) {

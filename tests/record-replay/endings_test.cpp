@@ -189,16 +189,26 @@ INSTANTIATE_TEST_SUITE_P(Sessions, EndedAnyWay, ::testing::ValuesIn(endings()),
 
 // ---- Calls from two threads ----
 
+// The program of two threads recorded with its stop made during the read.
+class TwoThreads : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        recorded = halvo_test::run(
+            recordedInto(suiteRun("record-replay-two-threads", {"during"}), session));
+        ASSERT_TRUE(recorded.exited && recorded.exitCode == 0) << recorded.describe();
+    }
+
+    TempDir dir;
+    const std::string session = dir.file("session.json");
+    Result recorded;
+};
+
 // A stop from a second thread while the main thread's read waits: recorded
 // as it was entered, before the read returned, and replayed so: the read
 // fails as it failed then.
-TEST(TwoThreads, AStopDuringAReadReplaysAsRecorded)
+TEST_F(TwoThreads, AStopDuringAReadReplaysAsRecorded)
 {
-    TempDir dir;
-    const std::string session = dir.file("session.json");
-    const Result recorded =
-        halvo_test::run(recordedInto(suiteRun("record-replay-two-threads", {"during"}), session));
-    ASSERT_TRUE(recorded.exited && recorded.exitCode == 0) << recorded.describe();
     ASSERT_NE(recorded.out.find("read: -"), std::string::npos) << recorded.out;
     const halvo_sim::Scenario s = loaded(session);
     // The read first, as it was entered first, though it returned last.
@@ -224,13 +234,8 @@ TEST(TwoThreads, AStopDuringAReadReplaysAsRecorded)
 // whose task is stopped under it: not when the read's recorded time is up.
 // Here the read is made to have taken 6.5 s, as far as its timeout of 5 s
 // allows; the replay still ends as soon as the one of the session as it was.
-TEST(TwoThreads, AStopEndsTheReplayedReadAsItIsMade)
+TEST_F(TwoThreads, AStopEndsTheReplayedReadAsItIsMade)
 {
-    TempDir dir;
-    const std::string session = dir.file("session.json");
-    const Result recorded =
-        halvo_test::run(recordedInto(suiteRun("record-replay-two-threads", {"during"}), session));
-    ASSERT_TRUE(recorded.exited && recorded.exitCode == 0) << recorded.describe();
     ASSERT_NE(recorded.out.find("read: -"), std::string::npos) << recorded.out;
     const std::string text = halvo_test::readFile(session);
     const std::regex tookUs(R"(("call": "HalvoGetTaskData".*"tookUs": )\d+)");
@@ -254,13 +259,8 @@ TEST(TwoThreads, AStopEndsTheReplayedReadAsItIsMade)
 }
 
 // The same calls in another order: the stop first, the read after it.
-TEST(TwoThreads, CallsInAnotherOrderThanRecordedDepartWithOneLine)
+TEST_F(TwoThreads, CallsInAnotherOrderThanRecordedDepartWithOneLine)
 {
-    TempDir dir;
-    const std::string session = dir.file("session.json");
-    const Result recorded =
-        halvo_test::run(recordedInto(suiteRun("record-replay-two-threads", {"during"}), session));
-    ASSERT_TRUE(recorded.exited && recorded.exitCode == 0) << recorded.describe();
     Launch replay = suiteRun("record-replay-two-threads", {"before"});
     replay.scenario = halvo_test::readFile(session);
     const Result replayed = halvo_test::run(replay);

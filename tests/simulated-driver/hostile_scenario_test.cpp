@@ -19,10 +19,13 @@
 
 #include "expected.hpp"
 #include "files.hpp"
+#include "refusal.hpp"
 #include "run.hpp"
 
 namespace {
 
+using halvo_refusal::refusal;
+using halvo_refusal::sampleStreamOn;
 using halvo_test::Launch;
 using halvo_test::Platform;
 using halvo_test::Process;
@@ -82,22 +85,6 @@ const Hostile kHostile[] = {
      session(R"({"call": "HalvoGetLastErrorInfo", "args": [], "result": "a\u0000b"})"),
      "session[1]: \"result\" must not contain a NUL character (\\u0000)"},
 };
-
-Launch sampleStreamOn(const std::string &scenarioPath)
-{
-    Launch launch = halvo_test::program("sample-stream");
-    launch.scenarioPath = scenarioPath;
-    launch.input = "\n";
-    launch.trace = false;
-    return launch;
-}
-
-// The one line a refused scenario is, as the leg's program names the file.
-std::string refusal(const std::string &path, const std::string &fault)
-{
-    return Platform::current().text("libhalvo (simulated): scenario " +
-                                    Platform::current().pathForProgram(path) + ": " + fault + "\n");
-}
 
 class HostileScenario : public ::testing::TestWithParam<Hostile> {};
 

@@ -12,11 +12,13 @@
 
 #include "expected.hpp"
 #include "files.hpp"
+#include "refusal.hpp"
 #include "run.hpp"
 
 namespace {
 
-using halvo_test::Launch;
+using halvo_refusal::refusal;
+using halvo_refusal::sampleStreamOn;
 using halvo_test::Platform;
 using halvo_test::Result;
 using halvo_test::TempDir;
@@ -154,22 +156,6 @@ const Refused kRefused[] = {
     {"ByHandWithAReadLongerThanItsTimeout", byHand(R"("tookMs": 3500, "atMs": 0)"),
      R"(session[4]: "tookUs" 3500000 is longer than a read with a timeout of 1 s takes (its timeout and 2 s))"},
 };
-
-// The one line a refused session is, as the leg's program names the file.
-std::string refusal(const std::string &path, const std::string &fault)
-{
-    return Platform::current().text("libhalvo (simulated): scenario " +
-                                    Platform::current().pathForProgram(path) + ": " + fault + "\n");
-}
-
-Launch sampleStreamOn(const std::string &path)
-{
-    Launch launch = halvo_test::program("sample-stream");
-    launch.scenarioPath = path;
-    launch.input = "\n";
-    launch.trace = false;
-    return launch;
-}
 
 class SessionHeaderRefused : public ::testing::TestWithParam<Refused> {};
 
