@@ -18,34 +18,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "expected.hpp"
-#include "files.hpp"
-#include "run.hpp"
+#include "suite.hpp"
 
 namespace {
 
-using halvo_test::Launch;
-using halvo_test::Platform;
-using halvo_test::Process;
-using halvo_test::Result;
-using halvo_test::TempDir;
+using namespace halvo_record_replay;
 using Json = nlohmann::ordered_json;
-namespace sample_stream = halvo_expected::sample_stream;
-namespace hotplug_watch = halvo_expected::hotplug_watch;
-
-std::string text(const std::string &lines)
-{
-    return Platform::current().text(lines);
-}
 
 // A program of the leg's build, or one of the suite's own.
 Launch programOrOwn(const std::string &name)
 {
-    const Platform &platform = Platform::current();
     if (name == "sample-stream" || name == "hotplug-watch") return halvo_test::program(name);
     Launch run = halvo_test::program("");
-    run.executable = (platform.windows ? HALVO_WINDOWS_RECORD_SUITE_DIR : HALVO_RECORD_SUITE_DIR) +
-                     ("/" + name + platform.exeSuffix);
+    run.executable = suiteProgram(name);
     return run;
 }
 
@@ -82,10 +67,7 @@ Session recorded(Launch run, const std::string &scenario,
     const Platform &platform = Platform::current();
     const TempDir dir;
     const std::string session = dir.file("session.json");
-    const std::string driver = platform.windows
-                                   ? platform.pathForProgram(platform.binDir + "/libhalvo.dll")
-                                   : HALVO_SIMULATED_DRIVER;
-    run.launcher = {platform.programPath("halvo-record"), "--driver", driver, "--out",
+    run.launcher = {platform.programPath("halvo-record"), "--driver", simulatedDriver(), "--out",
                     platform.pathForProgram(session),     "--"};
     if (!scenario.empty()) run.scenario = scenario;
     run.input = "\n";

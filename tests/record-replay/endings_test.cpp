@@ -11,33 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "expected.hpp"
-#include "files.hpp"
-#include "run.hpp"
 #include "scenario.hpp"
+#include "suite.hpp"
 
 namespace {
 
+using namespace halvo_record_replay;
 using halvo_sim::SessionEnd;
-using halvo_test::Launch;
-using halvo_test::Platform;
-using halvo_test::Result;
-using halvo_test::TempDir;
-using namespace std::chrono_literals;
-
-std::string simulatedDriver()
-{
-    const Platform &platform = Platform::current();
-    return platform.windows ? platform.pathForProgram(platform.binDir + "/libhalvo.dll")
-                            : HALVO_SIMULATED_DRIVER;
-}
-
-std::string suiteProgram(const std::string &name)
-{
-    const Platform &platform = Platform::current();
-    return std::string(platform.windows ? HALVO_WINDOWS_RECORD_SUITE_DIR : HALVO_RECORD_SUITE_DIR) +
-           "/" + name + platform.exeSuffix;
-}
 
 Launch suiteRun(const std::string &name, const std::vector<std::string> &args)
 {

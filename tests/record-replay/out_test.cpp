@@ -17,17 +17,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "files.hpp"
-#include "run.hpp"
 #include "scenario.hpp"
+#include "suite.hpp"
 
 namespace {
 
-using halvo_test::Launch;
-using halvo_test::Platform;
-using halvo_test::Process;
-using halvo_test::Result;
-using halvo_test::TempDir;
+using namespace halvo_record_replay;
 namespace fs = std::filesystem;
 
 // A path as the leg's halvo-record names it in its messages.
@@ -38,24 +33,9 @@ std::string named(const std::string &hostPath)
     return path;
 }
 
-std::string simulatedDriver()
-{
-    const Platform &platform = Platform::current();
-    return platform.windows ? platform.binDir + "/libhalvo.dll" : HALVO_SIMULATED_DRIVER;
-}
-
-std::string recordingDriver()
-{
-    const Platform &platform = Platform::current();
-    return platform.windows ? platform.binDir + "/halvo-record/libhalvo.dll"
-                            : HALVO_RECORDING_DRIVER;
-}
-
 std::string argumentsProgram()
 {
-    const Platform &platform = Platform::current();
-    return (platform.windows ? HALVO_WINDOWS_RECORD_SUITE_DIR : HALVO_RECORD_SUITE_DIR) +
-           std::string("/record-replay-arguments") + platform.exeSuffix;
+    return suiteProgram("record-replay-arguments");
 }
 
 // `executable` (a host path) recorded with halvo-record, its options first.
@@ -120,7 +100,7 @@ const RefusalCase kRefusals[] = {
     {"OutIsTheDriver",
      [](const TempDir &dir, const Platform &platform) {
          const std::string copy = dir.file(platform.windows ? "mydrv.dll" : "mydrv.so");
-         fs::copy_file(simulatedDriver(), copy);
+         fs::copy_file(simulatedDriver(NamedBy::host), copy);
          return Refused{outIs(copy, copy), "", 2,
                         "halvo-record: --out " + named(copy) + " is the driver (" + named(copy) +
                             "); name a file for the session\n",
@@ -128,17 +108,18 @@ const RefusalCase kRefusals[] = {
      }},
     {"OutIsTheRecordingDriver",
      [](const TempDir &, const Platform &) {
-         return Refused{outIs(simulatedDriver(), recordingDriver()), "", 2,
-                        "halvo-record: --out " + named(recordingDriver()) +
-                            " is the recording driver (" + named(recordingDriver()) +
+         return Refused{outIs(simulatedDriver(NamedBy::host), recordingDriver(NamedBy::host)), "",
+                        2,
+                        "halvo-record: --out " + named(recordingDriver(NamedBy::host)) +
+                            " is the recording driver (" + named(recordingDriver(NamedBy::host)) +
                             "); name a file for the session\n",
-                        recordingDriver()};
+                        recordingDriver(NamedBy::host)};
      }},
     {"OutIsTheProgram",
      [](const TempDir &dir, const Platform &platform) {
          const std::string copy = dir.file("program" + platform.exeSuffix);
          fs::copy_file(argumentsProgram(), copy);
-         return Refused{outIs(simulatedDriver(), copy), copy, 2,
+         return Refused{outIs(simulatedDriver(NamedBy::host), copy), copy, 2,
                         "halvo-record: --out " + named(copy) + " is the program (" + named(copy) +
                             "); name a file for the session\n",
                         copy};
@@ -146,7 +127,7 @@ const RefusalCase kRefusals[] = {
     {"OutIsAFolder",
      [](const TempDir &dir, const Platform &) {
          fs::create_directory(dir.file("folder"));
-         return Refused{outIs(simulatedDriver(), dir.file("folder")), "", 2,
+         return Refused{outIs(simulatedDriver(NamedBy::host), dir.file("folder")), "", 2,
                         "halvo-record: --out " + named(dir.file("folder")) +
                             " is a folder; a session is written to a regular file\n"};
      }},
@@ -154,20 +135,20 @@ const RefusalCase kRefusals[] = {
      [](const TempDir &dir, const Platform &platform) {
          const std::string fifo = dir.file("fifo");
          EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::generic_category().message(errno);
-         return Refused{outIs(simulatedDriver(), fifo), "", 2,
+         return Refused{outIs(simulatedDriver(NamedBy::host), fifo), "", 2,
                         "halvo-record: --out " + named(fifo) + " is " +
                             (platform.windows ? "a pipe" : "a FIFO") +
                             "; a session is written to a regular file\n"};
      }},
     {"OutIsADevice",
      [](const TempDir &, const Platform &) {
-         return Refused{outIs(simulatedDriver(), "/dev/full"), "", 2,
+         return Refused{outIs(simulatedDriver(NamedBy::host), "/dev/full"), "", 2,
                         "halvo-record: --out " + named("/dev/full") +
                             " is a device; a session is written to a regular file\n"};
      }},
     {"OutIsInAFolderThatIsNotThere",
      [](const TempDir &dir, const Platform &platform) {
-         return Refused{outIs(simulatedDriver(), dir.file("none/session.json")), "", 2,
+         return Refused{outIs(simulatedDriver(NamedBy::host), dir.file("none/session.json")), "", 2,
                         "halvo-record: --out " + named(dir.file("none/session.json")) +
                             ": a file cannot be made in " + named(dir.file("none")) + ": " +
                             (platform.windows ? "Path not found" : "No such file or directory") +
@@ -185,7 +166,8 @@ const RefusalCase kRefusals[] = {
      }},
     {"AnOptionItDoesNotHave",
      [](const TempDir &dir, const Platform &) {
-         std::vector<std::string> options = outIs(simulatedDriver(), dir.file("session.json"));
+         std::vector<std::string> options =
+             outIs(simulatedDriver(NamedBy::host), dir.file("session.json"));
          options.emplace_back("--bogus");
          return Refused{options, "", 2,
                         "halvo-record: there is no option \"--bogus\"; halvo-record takes "
@@ -194,7 +176,8 @@ const RefusalCase kRefusals[] = {
      }},
     {"AnOptionTwice",
      [](const TempDir &dir, const Platform &) {
-         std::vector<std::string> options = outIs(simulatedDriver(), dir.file("session.json"));
+         std::vector<std::string> options =
+             outIs(simulatedDriver(NamedBy::host), dir.file("session.json"));
          options.insert(options.end(), {"--out", dir.file("other.json")});
          return Refused{options, "", 2,
                         "halvo-record: --out is given more than once; give it once (halvo-record "
@@ -206,7 +189,7 @@ const RefusalCase kRefusals[] = {
          fs::create_directory(folder);
          chmod(folder.c_str(), 0555);
          chmod(dir.path().c_str(), 0755);
-         Refused r{outIs(simulatedDriver(), folder + "/session.json"), "", 1,
+         Refused r{outIs(simulatedDriver(NamedBy::host), folder + "/session.json"), "", 1,
                    "halvo-record: --out " + named(folder + "/session.json") +
                        ": a file cannot be made in " + named(folder) + ": Permission denied\n"};
          // For root every folder is writable; Wine's prefix is root's alone.
@@ -251,8 +234,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, HalvoRecordRefuses, ::testing::ValuesIn(kRefusal
 // sample-stream on a scenario of a few reads and Ctrl+C, recorded.
 Launch recordedSampleStream(const std::string &out)
 {
-    Launch launch =
-        recordedInto(Platform::current().programPath("sample-stream"), simulatedDriver(), out);
+    Launch launch = recordedInto(Platform::current().programPath("sample-stream"),
+                                 simulatedDriver(NamedBy::host), out);
     launch.scenario =
         R"({"reads": [{"count": 1, "values": [0.0123], "repeat": 2}, {"count": 1, "raise": "SIGINT"}]})";
     launch.input = "\n";
@@ -273,7 +256,7 @@ TEST(HalvoRecordSession, OfAProgramThatCallsNoDriverFunctionReplacesAnOldFile)
     TempDir dir;
     const std::string out = dir.file("stale.json");
     halvo_test::writeFile(out, R"({"session": [{"call": "HalvoStartTask"}]})");
-    Launch launch = recordedInto(argumentsProgram(), simulatedDriver(), out);
+    Launch launch = recordedInto(argumentsProgram(), simulatedDriver(NamedBy::host), out);
     launch.args = {"0"};
     const Result ran = halvo_test::run(launch);
     ASSERT_TRUE(ran.exited && ran.exitCode == 0) << ran.describe();

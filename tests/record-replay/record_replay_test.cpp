@@ -17,27 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "expected.hpp"
-#include "files.hpp"
-#include "run.hpp"
+#include "suite.hpp"
 
 namespace {
 
-using halvo_test::Launch;
-using halvo_test::Platform;
-using halvo_test::Process;
-using halvo_test::Result;
-using halvo_test::TempDir;
+using namespace halvo_record_replay;
 using Lines = std::vector<std::string>;
-using namespace std::chrono_literals;
-namespace sample_stream = halvo_expected::sample_stream;
-namespace hotplug_watch = halvo_expected::hotplug_watch;
-
-// What the leg's program writes for these lines.
-std::string text(const std::string &lines)
-{
-    return Platform::current().text(lines);
-}
 
 Lines masked(const Lines &trace)
 {
@@ -75,15 +60,6 @@ void sim(const std::vector<std::string> &args, const std::string &bench)
     ASSERT_TRUE(run.exited && run.exitCode == 0) << run.describe();
 }
 
-// The simulated driver of the leg, standing in for a real one: loaded from
-// its own path by the recording driver in front of it.
-std::string simulatedDriver()
-{
-    const Platform &platform = Platform::current();
-    return platform.windows ? platform.pathForProgram(platform.binDir + "/libhalvo.dll")
-                            : HALVO_SIMULATED_DRIVER;
-}
-
 // The program recorded with halvo-record, the simulated driver in front as
 // the real one.
 void recordedInto(Launch &run, const std::string &session)
@@ -105,17 +81,6 @@ void readingsThenCtrlC(Process &p, std::size_t readings)
 {
     ASSERT_TRUE(p.waitForCount(sample_stream::kReadingLabel, readings)) << p.outputSoFar();
     p.interrupt();
-}
-
-// The folder of the suite's own programs, of the leg's build, and one of them.
-std::string suiteDir()
-{
-    return Platform::current().windows ? HALVO_WINDOWS_RECORD_SUITE_DIR : HALVO_RECORD_SUITE_DIR;
-}
-
-std::string suiteProgram(const std::string &name)
-{
-    return suiteDir() + "/" + name + Platform::current().exeSuffix;
 }
 
 const Case kCases[] = {
@@ -638,14 +603,11 @@ TEST(HalvoRecord, AProgramThatIsNotFoundIsOneLineAndExitStatus1)
 // itself.
 TEST(HalvoRecord, TheRecordingDriverAsTheRealOneIsOneLineAndExitStatus2)
 {
-    const Platform &platform = Platform::current();
     TempDir dir;
     Launch launch = halvo_test::program("sample-stream");
     launch.input = "\n";
     recordedInto(launch, dir.file("session.json"));
-    launch.launcher[2] =
-        platform.windows ? platform.pathForProgram(platform.binDir + "/halvo-record/libhalvo.dll")
-                         : HALVO_RECORDING_DRIVER;
+    launch.launcher[2] = recordingDriver();
     const Result refused = halvo_test::run(launch);
     ASSERT_TRUE(refused.exited) << refused.describe();
     EXPECT_EQ(refused.exitCode, 2) << refused.describe();
