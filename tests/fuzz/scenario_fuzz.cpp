@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "expected.hpp"
 #include "scenario.hpp"
 
 namespace {
 
 const std::string kPath = "fuzzed.json";
-const std::string kRefusal = "libhalvo (simulated): scenario " + kPath + ": ";
+const std::string kRefusal = halvo_expected::simulator::scenarioRefusal(kPath);
 
 void check(bool holds)
 {

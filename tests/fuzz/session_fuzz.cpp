@@ -17,13 +17,14 @@
 
 #include <unistd.h>
 
+#include "expected.hpp"
 #include "scenario.hpp"
 #include "session_stream.hpp"
 
 namespace {
 
 const std::string kPath = "fuzzed.json";
-const std::string kRefusal = "libhalvo (simulated): scenario " + kPath + ": ";
+const std::string kRefusal = halvo_expected::simulator::scenarioRefusal(kPath);
 
 void check(bool holds)
 {

@@ -51,7 +51,7 @@ std::string read(const std::string &rest, const std::string &timeout = "10.0")
 struct Hostile {
     const char *name;   // cppcheck-suppress unusedStructMember ; the test's name
     std::string file;   // the scenario's bytes
-    std::string fault;  // after "libhalvo (simulated): scenario PATH: "
+    std::string fault;  // after scenarioRefusal(PATH)
 };
 
 const std::string kLong(100000, 'A');
@@ -136,8 +136,9 @@ TEST(HostileScenarioText, APathIsShownEscaped)
     halvo_test::writeFile(path, "{\"read\": []}");
     const Result refused = halvo_test::run(sampleStreamOn(path));
     ASSERT_TRUE(refused.exited && refused.exitCode == 2) << refused.describe();
-    EXPECT_EQ(refused.err, "libhalvo (simulated): scenario " + dir.path() +
-                               "/a\\x1b]0;pwned\\x07.json: unknown key \"read\"\n");
+    EXPECT_EQ(refused.err,
+              halvo_expected::simulator::scenarioRefusal(dir.path() + "/a\\x1b]0;pwned\\x07.json") +
+                  "unknown key \"read\"\n");
 }
 
 // A file that never ends is read only so far, and named.

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expected.hpp"
 #include "run.hpp"
 #include "halvo.h"
 
@@ -30,6 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Outcome = halvo_test::Result;
+namespace simulator = halvo_expected::simulator;
 
 // What a case's child is given.
 struct Given {
@@ -82,7 +84,7 @@ protected:
 
 struct BadScenario {
     const char *json;
-    const char *fault;  // after "libhalvo (simulated): scenario <path>: "
+    const char *fault;  // after scenarioRefusal(path)
 };
 
 const BadScenario kBadScenarios[] = {
@@ -241,7 +243,7 @@ TEST_F(ScenarioFile, AFaultIsReportedWithFileAndPlaceAtTheFirstCallAndExitsWithS
         });
         EXPECT_TRUE(child.exited && child.exitCode == 2) << child.describe();
         EXPECT_EQ(child.out, "before\n") << "the scenario is read at the first call";
-        EXPECT_EQ(child.err, "libhalvo (simulated): scenario " + path + ": " + bad.fault + "\n");
+        EXPECT_EQ(child.err, simulator::scenarioRefusal(path) + bad.fault + "\n");
     }
 }
 
@@ -274,9 +276,7 @@ TEST_F(ScenarioFile, NotJsonOrMissingOrUnreadableIsTheSameKindOfFault)
             return 0;
         });
         EXPECT_TRUE(child.exited && child.exitCode == 2) << child.describe();
-        EXPECT_EQ(
-            child.err.rfind("libhalvo (simulated): scenario " + c.path + ": " + c.faultStart, 0),
-            0u)
+        EXPECT_EQ(child.err.rfind(simulator::scenarioRefusal(c.path) + c.faultStart, 0), 0u)
             << child.err;
     }
 }
@@ -304,8 +304,7 @@ TEST_F(ScenarioFile, IsReadAtTheFirstCallOfAnyFunction)
             return 0;
         });
         EXPECT_TRUE(child.exited && child.exitCode == 2) << child.describe();
-        EXPECT_EQ(child.err,
-                  "libhalvo (simulated): scenario " + path + ": unknown key \"bogus\"\n");
+        EXPECT_EQ(child.err, simulator::scenarioRefusal(path) + "unknown key \"bogus\"\n");
     }
 }
 
@@ -553,8 +552,8 @@ TEST_F(Script, AReadThatWouldReportMoreValuesThanTheBufferHoldsRefusesTheScenari
     });
     EXPECT_TRUE(child.exited && child.exitCode == 2) << child.describe();
     EXPECT_EQ(child.out, "2\n");
-    EXPECT_EQ(child.err, "libhalvo (simulated): scenario " + path +
-                             ": reads[1]: \"count\" 1000 is more than the read's buffer of 999 "
+    EXPECT_EQ(child.err, simulator::scenarioRefusal(path) +
+                             "reads[1]: \"count\" 1000 is more than the read's buffer of 999 "
                              "values holds\n");
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "expected.hpp"
 #include "run.hpp"
 
 namespace halvo_refusal {
@@ -22,7 +23,7 @@ inline halvo_test::Launch sampleStreamOn(const std::string &path)
 inline std::string refusal(const std::string &path, const std::string &fault)
 {
     const halvo_test::Platform &platform = halvo_test::Platform::current();
-    return platform.text("libhalvo (simulated): scenario " + platform.pathForProgram(path) + ": " +
+    return platform.text(halvo_expected::simulator::scenarioRefusal(platform.pathForProgram(path)) +
                          fault + "\n");
 }
 

@@ -78,7 +78,7 @@ std::string byHand(const std::string &read)
 struct Refused {
     const char *name;   // cppcheck-suppress unusedStructMember ; the test's name
     std::string file;   // the session's text
-    std::string fault;  // after "libhalvo (simulated): scenario PATH: "
+    std::string fault;  // after scenarioRefusal(PATH)
 };
 
 const std::string kFormat2 = "; this simulator replays sessions of format 2";

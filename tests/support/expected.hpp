@@ -118,6 +118,13 @@ inline std::string registrationFailedLine(int32_t status, const std::string &dri
 // fixed wording; the ready-made scenarios give the same ones.
 namespace simulator {
 
+// The start of the one line a scenario or session file is refused with,
+// before what is wrong with it; `path` as the program named the file.
+inline std::string scenarioRefusal(const std::string &path)
+{
+    return "libhalvo (simulated): scenario " + path + ": ";
+}
+
 // A fault set with `halvo-sim fail` and no --text.
 inline const std::string kInjectedFault =
     "The simulated device did not answer (a fault set with halvo-sim fail).";
