@@ -58,6 +58,25 @@ ssize_t allowed(size_t size)
     return static_cast<ssize_t>(size);
 }
 
+// `size` bytes of a write to `fd` as the disk takes them: `real` writes the
+// first n and says how many it wrote.
+template <typename Real>
+ssize_t throughDisk(int fd, size_t size, Real real)
+{
+    if (size == 0 || !inFolder(fd)) {
+        return real(size);
+    }
+    const ssize_t take = allowed(size);
+    if (take < 0) {
+        return -1;
+    }
+    const ssize_t n = real(static_cast<size_t>(take));
+    if (n > 0) {
+        written.fetch_add(n);
+    }
+    return n;
+}
+
 }  // namespace
 
 // The writes at an offset, with which the session's room is made.
@@ -65,42 +84,11 @@ extern "C" ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
 {
     using PWrite = ssize_t (*)(int, const void *, size_t, off_t);
     static const PWrite real = reinterpret_cast<PWrite>(dlsym(RTLD_NEXT, "pwrite"));
-    if (size == 0 || !inFolder(fd)) {
-        return real(fd, data, size, offset);
-    }
-    const ssize_t take = allowed(size);
-    if (take < 0) {
-        return -1;
-    }
-    const ssize_t n = real(fd, data, static_cast<size_t>(take), offset);
-    if (n > 0) {
-        written.fetch_add(n);
-    }
-    return n;
+    return throughDisk(fd, size, [&](size_t n) { return real(fd, data, n, offset); });
 }
 
 extern "C" ssize_t write(int fd, const void *data, size_t size)
 {
     static const Write real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
-    if (size == 0 || !inFolder(fd)) {
-        return real(fd, data, size);
-    }
-    if (const char *after = std::getenv("HALVO_TEST_DISK_FULL_AFTER")) {
-        const long long room = std::strtoll(after, nullptr, 10) - written.load();
-        if (room <= 0) {
-            errno = ENOSPC;
-            return -1;
-        }
-        size = static_cast<size_t>(room) < size ? static_cast<size_t>(room) : size;
-    }
-    if (std::getenv("HALVO_TEST_DISK_SLOW") != nullptr) {
-        size = size > 65536 ? 65536 : size;
-        const timespec pause{0, 15L * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
-    const ssize_t n = real(fd, data, size);
-    if (n > 0) {
-        written.fetch_add(n);
-    }
-    return n;
+    return throughDisk(fd, size, [&](size_t n) { return real(fd, data, n); });
 }
