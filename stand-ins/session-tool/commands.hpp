@@ -9,6 +9,7 @@
 #include <string>
 
 #include "session.hpp"
+#include "session_pass.hpp"
 
 namespace halvo_session {
 
@@ -18,17 +19,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-void show(const Session &session, bool all, std::FILE *out);
-void values(const Session &session, std::FILE *out);
+// Each command reads the session before it writes anything, and throws
+// halvo_sim::ScenarioError, with the loader's line, for one the loader
+// refuses.
+std::string show(const std::string &path, bool all);
+// The first pass of values, which writes in the second.
+Reading valuesRead(const std::string &path);
+void values(const Reading &reading, std::FILE *out);
 // The plot's size in pixels, and how many pixel columns the trace has.
 constexpr int kPlotWidth = 1000;
 constexpr int kPlotHeight = 500;
-void plot(const Session &session, std::FILE *out);
+std::string plot(const std::string &path);
 // The piece of the session from `from` to `to` (seconds, as show has them)
 // that still replays.
 void cut(const Session &session, double from, double to, std::FILE *out);
 // The readings as a sigrok session file, written to `path`.
-void exportSigrok(const Session &session, const std::string &path);
+void exportSigrok(const std::string &session, const std::string &path);
 // Whether this build writes sigrok files, and if not, why.
 bool sigrokBuilt(std::string &why);
 

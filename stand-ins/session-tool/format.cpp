@@ -160,16 +160,15 @@ std::string callText(const SessionCall &call)
     return out + ')';
 }
 
-std::string interruptText(const Session &session, const SessionInterrupt &i)
+std::string interruptText(const SessionInterrupt &i, std::optional<Function> referenced)
 {
     using Kind = SessionInterrupt::Kind;
     const std::string text = i.kind == Kind::CtrlBreak ? "Ctrl+Break (CTRL_BREAK)"
                              : i.kind == Kind::CtrlC   ? "Ctrl+C (CTRL_C)"
                                                        : "Ctrl+C (SIGINT)";
-    const auto named = [&session](uint64_t seq) {
-        const SessionCall *call = session.callWithSeq(seq);
-        return call != nullptr ? std::string(halvo_sim::nameOf(call->function))
-                               : "call " + std::to_string(seq) + ", which the session lacks";
+    const auto named = [&referenced](uint64_t seq) {
+        return referenced ? std::string(halvo_sim::nameOf(*referenced))
+                          : "call " + std::to_string(seq) + ", which the session lacks";
     };
     if (i.during) {
         return text + ", during " + named(*i.during);

@@ -28,8 +28,9 @@ char *exactNumberInto(char *text, double value);
 std::string seconds(Micros at, bool microseconds);
 // A call as the program made it: HalvoName(arg, ...).
 std::string callText(const SessionCall &call);
-// A Ctrl+C and where it came among the calls: "Ctrl+C (SIGINT), during HalvoGetTaskData".
-std::string interruptText(const Session &session, const SessionInterrupt &interrupt);
+// A Ctrl+C and where it came among the calls: "Ctrl+C (SIGINT), during
+// HalvoGetTaskData"; `referenced` is that call's, where the session holds it.
+std::string interruptText(const SessionInterrupt &interrupt, std::optional<Function> referenced);
 // How the run ended: "exit status 0", "ended by SIGSEGV (signal 11)".
 std::string endText(const SessionEnd &end);
 

@@ -27,7 +27,6 @@
 namespace {
 
 using halvo_session::Failed;
-using Values = halvo_session::Session::Values;
 using halvo_tool::kFailed;
 using halvo_tool::kUsage;
 using halvo_tool::refuse;
@@ -68,10 +67,12 @@ struct Unreadable {
     std::string line;
 };
 
-halvo_session::Session loaded(const std::string &path, halvo_session::Session::Values values)
+// The session read by `read`; one the loader refuses is its line.
+template <typename Read>
+auto readOr(Read read) -> decltype(read())
 {
     try {
-        return halvo_session::Session::load(path, values);
+        return read();
     } catch (const halvo_sim::ScenarioError &e) {
         throw Unreadable{e.what()};
     }
@@ -217,28 +218,34 @@ int run(int argc, char **argv)
         if (from > to) {
             wrongLine(name, "--from (" + fromText + ") is after --to (" + toText + ")");
         }
-        const halvo_session::Session session = loaded(path, Values::Kept);
+        const halvo_session::Session session =
+            readOr([&path] { return halvo_session::Session::load(path); });
         written(out, [&](std::FILE *f) { halvo_session::cut(session, from, to, f); });
         return 0;
     }
     if (name == "export" && !sigrok) {
         refuse(kFailed, why, name);
     }
-    // What show, values and plot keep grows with what they write, not with
-    // the session: they take its values as they go.
-    const halvo_session::Session session =
-        loaded(path, name == "export" ? Values::Kept : Values::ReadAgain);
+    // Each reads the session through before it writes, keeping what it
+    // writes, not the session.
     if (name == "show") {
-        written("", [&](std::FILE *f) { halvo_session::show(session, all, f); });
+        const std::string text = readOr([&] { return halvo_session::show(path, all); });
+        written("", [&](std::FILE *f) { halvo_session::put(f, text); });
     } else if (name == "values") {
+        const halvo_session::Reading reading =
+            readOr([&path] { return halvo_session::valuesRead(path); });
         if (out.empty()) {
             halvo_session::binaryStandardOutput();
         }
-        written(out, [&](std::FILE *f) { halvo_session::values(session, f); });
+        written(out, [&](std::FILE *f) { halvo_session::values(reading, f); });
     } else if (name == "plot") {
-        written(out, [&](std::FILE *f) { halvo_session::plot(session, f); });
+        const std::string svg = readOr([&path] { return halvo_session::plot(path); });
+        written(out, [&](std::FILE *f) { halvo_session::put(f, svg); });
     } else {
-        halvo_session::exportSigrok(session, out);
+        readOr([&] {
+            halvo_session::exportSigrok(path, out);
+            return 0;
+        });
     }
     return 0;
 }

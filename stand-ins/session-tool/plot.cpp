@@ -13,7 +13,7 @@
 #include "calls.hpp"
 #include "commands.hpp"
 #include "format.hpp"
-#include "output.hpp"
+#include "session_pass.hpp"
 
 namespace halvo_session {
 
@@ -107,138 +107,115 @@ struct Column {
     double high = 0;
 };
 
-// Marks in one pixel column: how many, and the hover text of the first few.
+// Marks in one pixel column: how many, and the hover texts of the first few.
 struct Marks {
     std::size_t count = 0;
-    std::string title;
+    std::vector<std::string> titles;
     std::string label;
 };
 
-void mark(std::map<int, Marks> &marks, int column, const std::string &title,
-          const std::string &label)
+// The mark's hover text, where it is one of those shown.
+std::string *mark(std::map<int, Marks> &marks, int column, const std::string &title,
+                  const std::string &label)
 {
     Marks &m = marks[column];
-    if (m.count < kTitled) {
-        m.title += (m.count == 0 ? "" : "\n") + title;
-    }
+    std::string *shown = nullptr;
     if (m.count == 0) {
         m.label = label;
+        m.titles.reserve(kTitled);
+    }
+    if (m.count < kTitled) {
+        m.titles.push_back(title);
+        shown = &m.titles.back();
     }
     ++m.count;
+    return shown;
 }
 
 std::string titled(const Marks &m, const char *kind)
 {
-    std::string text = m.title;
+    std::string text;
+    for (std::size_t i = 0; i < m.titles.size(); ++i) {
+        text += (i == 0 ? "" : "\n") + m.titles[i];
+    }
     if (m.count > kTitled) {
         text += "\nand " + std::to_string(m.count - kTitled) + " more " + kind;
     }
     return "<title>" + xml(text) + "</title>";
 }
 
-}  // namespace
-
-void plot(const Session &session, std::FILE *out)
-{
-    const double end = static_cast<double>(session.endAt()) / 1e6;
-    Axis x{0, end > 0 ? end : 1, kLeft, kRight};
-
+// The first pass: how far the axes reach.
+class Reach : public Visitor {
+public:
     // The current axis spans the channel's range, and any reading beyond it.
     double low = std::numeric_limits<double>::infinity();
-    double high = -low;
-    if (session.scenario().session) {
-        for (const SessionCall &call : *session.scenario().session) {
-            if (call.function == Function::HalvoCreateAICurrentChan && call.status >= 0 &&
-                call.args.size() > 5 && std::isfinite(call.args[4].number) &&
-                std::isfinite(call.args[5].number) && call.args[4].number < call.args[5].number) {
-                low = std::min(low, call.args[4].number);
-                high = std::max(high, call.args[5].number);
-            }
+    double high = -std::numeric_limits<double>::infinity();
+    Micros endAt = 0;
+
+    void restart() override { *this = Reach(); }
+    void call(const SessionCall &call, const ValueSummary &) override
+    {
+        if (call.function == Function::HalvoCreateAICurrentChan && call.status >= 0 &&
+            call.args.size() > 5 && std::isfinite(call.args[4].number) &&
+            std::isfinite(call.args[5].number) && call.args[4].number < call.args[5].number) {
+            low = std::min(low, call.args[4].number);
+            high = std::max(high, call.args[5].number);
         }
     }
-    session.forEachRead([&](const ReadSamples &r) {
+    void read(const ReadSamples &r) override
+    {
         low = std::min(low, r.summary.lowFinite);
         high = std::max(high, r.summary.highFinite);
-    });
-    if (!(low <= high)) {
-        low = 0;
-        high = 0.02;
-    } else if (low == high) {
-        low -= 0.001;
-        high += 0.001;
     }
-    Axis y{low, high, kBottom, kTop};
+    void finish(const Facts &facts) override { endAt = facts.endAt; }
+};
 
-    // The trace, a pixel column at a time.
-    std::string path;
-    Column column;
-    int columnAt = -1;
-    bool joined = false;  // the next column continues the line
-    const ReadSamples *runOf = nullptr;
-    double runBase = std::numeric_limits<double>::quiet_NaN();
-    auto flush = [&] {
-        if (!column.any) {
-            return;
-        }
-        const std::string cx = px(kLeft + columnAt + 0.5);
-        add(path, (joined ? "L" : "M"), cx, ",", px(y.at(column.first)));
-        if (column.low != column.first || column.high != column.first) {
-            add(path, "L", cx, ",", px(y.at(column.low)), "L", cx, ",", px(y.at(column.high)));
-        }
-        add(path, "L", cx, ",", px(y.at(column.last)));
-        joined = true;
-        column = Column{};
-    };
-    session.forEachReadWithValues([&](const ReadSamples &r) {
+// The second: the trace a pixel column at a time, and the marks.
+class Drawn : public Visitor {
+public:
+    Drawn(const Axis &x, const Axis &y) : x_(x), y_(y) {}
+
+    std::string svg;
+
+    void read(const ReadSamples &r) override
+    {
         // A new run of the sample clock breaks the line.
-        const bool sameRun = runOf != nullptr && r.rate && r.before > 0 && r.base == runBase;
+        const bool sameRun = anyRead_ && r.rate && r.before > 0 && r.base == runBase_;
         if (!sameRun) {
             flush();
-            joined = false;
+            joined_ = false;
         }
-        runOf = &r;
-        runBase = r.base;
+        anyRead_ = true;
+        runBase_ = r.base;
         for (std::size_t i = 0; i < r.count; ++i) {
             const double v = r.value(i);
             if (!std::isfinite(v)) {
                 continue;
             }
-            const double t = r.time(i, 0);
-            const int c =
-                std::clamp(static_cast<int>(std::floor(x.at(t) - kLeft)), 0, kColumns - 1);
-            if (c != columnAt) {
+            const int c = columnOf(r.time(i, 0));
+            if (c != columnAt_) {
                 flush();
-                columnAt = c;
+                columnAt_ = c;
             }
-            if (!column.any) {
-                column = Column{true, v, v, v, v};
+            if (!column_.any) {
+                column_ = Column{true, v, v, v, v};
             }
-            column.last = v;
-            column.low = std::min(column.low, v);
-            column.high = std::max(column.high, v);
+            column_.last = v;
+            column_.low = std::min(column_.low, v);
+            column_.high = std::max(column_.high, v);
         }
-    });
-    flush();
+    }
 
-    // The marks.
-    std::map<int, Marks> failures;
-    std::map<int, Marks> online;
-    std::map<int, Marks> offline;
-    std::map<int, Marks> interrupts;
-    const auto &events = session.events();
-    auto columnOf = [&](double t) {
-        return std::clamp(static_cast<int>(std::floor(x.at(t) - kLeft)), 0, kColumns - 1);
-    };
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const Event &e = events[i];
+    void event(const Event &e) override
+    {
         if (e.kind == Event::Kind::Interrupt) {
-            mark(interrupts, columnOf(static_cast<double>(e.at) / 1e6),
-                 seconds(e.at, false) + " s: " + interruptText(session, *e.interrupt),
+            mark(interrupts_, columnOf(static_cast<double>(e.at) / 1e6),
+                 seconds(e.at, false) + " s: " + interruptText(*e.interrupt, e.referenced),
                  e.interrupt->kind == SessionInterrupt::Kind::CtrlBreak ? "Ctrl+Break" : "Ctrl+C");
-            continue;
+            return;
         }
         if (e.kind == Event::Kind::End) {
-            continue;
+            return;
         }
         if (e.kind == Event::Kind::Notification) {
             const ScriptedNotification &n = *e.notification;
@@ -248,42 +225,119 @@ void plot(const Session &session, std::FILE *out)
                 device + (on             ? " online"
                           : n.event == 1 ? " offline"
                                          : " event " + std::to_string(n.event));
-            const double t = static_cast<double>(e.at) / 1e6;
-            mark(on ? online : offline, columnOf(t),
+            mark(on ? online_ : offline_, columnOf(static_cast<double>(e.at) / 1e6),
                  seconds(e.at, false) + " s: " + what +
                      (n.repeat > 1 ? ", " + std::to_string(n.repeat) + " times" : ""),
                  what);
-            continue;
+            return;
         }
         const SessionCall &call = *e.call;
+        // The failure before on this thread has its text if the program
+        // asked for it next.
+        if (const auto asked = unanswered_.find(call.thread); asked != unanswered_.end()) {
+            if (asked->second && call.function == Function::HalvoGetLastErrorInfo) {
+                *asked->second += ": " + quotedText(call.result);
+            }
+            unanswered_.erase(asked);
+        }
         if (call.status >= 0 || call.result ||
             halvo_sim::callOf(call.function).result == halvo_sim::Result::kText) {
-            continue;
+            return;
         }
         const Micros at = Session::startOf(call) + Session::durationOf(call);
-        std::string title = seconds(at, false) + " s: " + halvo_sim::nameOf(call.function) +
-                            " failed with " + std::to_string(call.status);
-        for (std::size_t j = i + 1; j < events.size(); ++j) {
-            if (events[j].kind != Event::Kind::Call || events[j].call->thread != call.thread) {
-                continue;
-            }
-            if (events[j].call->function == Function::HalvoGetLastErrorInfo) {
-                title += ": " + quotedText(events[j].call->result);
-            }
-            break;
-        }
-        mark(failures, columnOf(static_cast<double>(at) / 1e6), title,
-             std::string(halvo_sim::nameOf(call.function)) + " " + std::to_string(call.status));
+        unanswered_[call.thread] =
+            mark(failures_, columnOf(static_cast<double>(at) / 1e6),
+                 seconds(at, false) + " s: " + halvo_sim::nameOf(call.function) + " failed with " +
+                     std::to_string(call.status),
+                 std::string(halvo_sim::nameOf(call.function)) + " " +
+                     std::to_string(call.status));
     }
 
-    std::string svg;
+    void finish(const Facts &facts) override
+    {
+        flush();
+        draw(facts);
+    }
+
+private:
+    int columnOf(double t) const
+    {
+        return std::clamp(static_cast<int>(std::floor(x_.at(t) - kLeft)), 0, kColumns - 1);
+    }
+
+    void flush()
+    {
+        if (!column_.any) {
+            return;
+        }
+        const std::string cx = px(kLeft + columnAt_ + 0.5);
+        add(path_, (joined_ ? "L" : "M"), cx, ",", px(y_.at(column_.first)));
+        if (column_.low != column_.first || column_.high != column_.first) {
+            add(path_, "L", cx, ",", px(y_.at(column_.low)), "L", cx, ",",
+                px(y_.at(column_.high)));
+        }
+        add(path_, "L", cx, ",", px(y_.at(column_.last)));
+        joined_ = true;
+        column_ = Column{};
+    }
+
+    void draw(const Facts &facts);
+
+    Axis x_;
+    Axis y_;
+    std::string path_;
+    Column column_;
+    int columnAt_ = -1;
+    bool joined_ = false;  // the next column continues the line
+    bool anyRead_ = false;
+    double runBase_ = 0;
+    std::map<int, Marks> failures_;
+    std::map<int, Marks> online_;
+    std::map<int, Marks> offline_;
+    std::map<int, Marks> interrupts_;
+    // For each thread, its last failure's hover text, where it is shown.
+    std::map<int32_t, std::string *> unanswered_;
+};
+
+}  // namespace
+
+std::string plot(const std::string &path)
+{
+    Reach reach;
+    const Reading reading = firstPass(path, reach, Values::Summed);
+    const double end = static_cast<double>(reach.endAt) / 1e6;
+    const Axis x{0, end > 0 ? end : 1, kLeft, kRight};
+    double low = reach.low;
+    double high = reach.high;
+    if (!(low <= high)) {
+        low = 0;
+        high = 0.02;
+    } else if (low == high) {
+        low -= 0.001;
+        high += 0.001;
+    }
+    Drawn drawn(x, Axis{low, high, kBottom, kTop});
+    againPass(reading, drawn, Values::Read);
+    return std::move(drawn.svg);
+}
+
+void Drawn::draw(const Facts &facts)
+{
+    const Axis &x = x_;
+    const Axis &y = y_;
+    const double end = static_cast<double>(facts.endAt) / 1e6;
+    const std::string &path = path_;
+    const auto &failures = failures_;
+    const auto &interrupts = interrupts_;
+    const auto &online = online_;
+    const auto &offline = offline_;
     add(svg, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"", std::to_string(kPlotWidth),
         "\" height=\"", std::to_string(kPlotHeight), "\" viewBox=\"0 0 ",
         std::to_string(kPlotWidth), " ", std::to_string(kPlotHeight),
         "\" font-family=\"sans-serif\" font-size=\"12\">\n");
-    add(svg, "<title>", xml(session.path()), "</title>\n");
+    add(svg, "<title>", xml(facts.path), "</title>\n");
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    add(svg, "<text x=\"", px(kLeft), "\" y=\"20\" font-size=\"14\">", xml(session.path()),
+    add(svg, "<text x=\"", px(kLeft), "\" y=\"20\" font-size=\"14\">", xml(facts.path),
         "</text>\n");
     // Grid and ticks.
     for (const auto &[v, label] : ticks(x.low, x.high, 1)) {
@@ -309,13 +363,13 @@ void plot(const Session &session, std::FILE *out)
     add(svg, "<text transform=\"translate(20 ", px((kTop + kBottom) / 2),
         ") rotate(-90)\" text-anchor=\"middle\">current (mA)</text>\n");
     // The end: how the run ended, or the last entry the session holds.
-    const SessionEnd *ended = session.scenario().end ? &*session.scenario().end : nullptr;
+    const SessionEnd *ended = facts.end;
     const std::string endTitle =
         ended != nullptr ? "the end, " + endText(*ended) : std::string("the session's last entry");
     const std::string endX = px(x.at(end));
     add(svg, "<line x1=\"", endX, "\" y1=\"", px(kTop), "\" x2=\"", endX, "\" y2=\"", px(kBottom),
         "\" stroke=\"", kEndColour, "\" stroke-dasharray=\"4 3\"><title>",
-        xml(seconds(session.endAt(), false)), " s: ", xml(endTitle), "</title></line>\n");
+        xml(seconds(facts.endAt, false)), " s: ", xml(endTitle), "</title></line>\n");
     if (ended != nullptr) {
         add(svg, "<text x=\"", px(x.at(end) - 3), "\" y=\"", px(kBottom - 6),
             "\" text-anchor=\"end\" fill=\"", kEndColour, "\">", xml(endText(*ended)), "</text>\n");
@@ -391,7 +445,6 @@ void plot(const Session &session, std::FILE *out)
     key(line(kInterruptColour, " stroke-dasharray=\"6 3\""), "Ctrl+C", 80);
     key(line(kEndColour, " stroke-dasharray=\"4 3\""), "end", 60);
     svg += "</svg>\n";
-    put(out, svg);
 }
 
 }  // namespace halvo_session

@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <utility>
 
-#include "commands.hpp"
-#include "format.hpp"
-#include "session_stream.hpp"
 
 namespace halvo_session {
 
@@ -57,35 +53,9 @@ ValueSummary ValueSummary::of(const std::vector<double> &values)
     return s;
 }
 
-Session Session::load(const std::string &path, Values values)
+Session Session::load(const std::string &path)
 {
-    if (values == Values::ReadAgain) {
-        std::vector<std::pair<std::size_t, ValueSummary>> summaries;
-        auto trim = [&summaries](halvo_sim::SessionEntries::Kind kind, Scenario &s) {
-            if (kind != halvo_sim::SessionEntries::Kind::Call) {
-                return;
-            }
-            SessionCall &call = s.session->back();
-            if (!call.values.empty()) {
-                summaries.emplace_back(call.entry, ValueSummary::of(call.values));
-                std::vector<double>().swap(call.values);
-            }
-        };
-        if (auto streamed = streamSession(path, trim, [&summaries] { summaries.clear(); })) {
-            Session session(std::move(streamed->scenario));
-            session.readAgain_ = true;
-            session.whole_ = streamed->whole;
-            session.summaries_ = std::move(summaries);
-            return session;
-        }
-        // What the stream cannot vouch for (a fault), the loader judges.
-    }
     return Session(halvo_sim::loadScenario(path));
-}
-
-Session Session::parse(const std::string &text, const std::string &path)
-{
-    return Session(halvo_sim::parseScenario(text, path));
 }
 
 Micros Session::startOf(const SessionCall &call)
@@ -109,10 +79,9 @@ const SessionCall *Session::callWithSeq(uint64_t seq) const
     return found != calls.end() && found->seq == seq ? &*found : nullptr;
 }
 
-std::size_t Session::deliveredBy(const SessionCall &call) const
+std::size_t Session::deliveredBy(const SessionCall &call, const ValueSummary &summary)
 {
-    if (call.function != Function::HalvoGetTaskData || call.status <= 0 ||
-        summaryOf(call).recorded == 0) {
+    if (call.function != Function::HalvoGetTaskData || call.status <= 0 || summary.recorded == 0) {
         return 0;
     }
     const int64_t buffer = call.args.size() > 2 ? call.args[2].integer : 0;
@@ -148,9 +117,6 @@ Session::Session(Scenario scenario) : scenario_(std::move(scenario))
         if (call.function == Function::HalvoSetDeviceNotifyCallback && !registeredAt_) {
             registeredAt_ = startOf(call);
         }
-        if (call.function == Function::HalvoGetTaskData && !firstReadAt_) {
-            firstReadAt_ = startOf(call);
-        }
     }
     const Micros registered = registeredAt_.value_or(0);
     for (const ScriptedNotification &n : notifications) {
@@ -164,6 +130,11 @@ Session::Session(Scenario scenario) : scenario_(std::move(scenario))
         e.entry = i.entry;
         e.at = i.atUs;
         e.interrupt = &i;
+        if (const auto seq = i.during ? i.during : i.after) {
+            if (const SessionCall *call = callWithSeq(*seq)) {
+                e.referenced = call->function;
+            }
+        }
         events_.push_back(e);
         endAt_ = std::max(endAt_, i.atUs);
     }
@@ -197,154 +168,43 @@ Session::Session(Scenario scenario) : scenario_(std::move(scenario))
                      [](const Event &a, const Event &b) { return a.at < b.at; });
 }
 
-ValueSummary Session::summaryOf(const SessionCall &call) const
+bool SampleClock::step(const SessionCall &call, const ValueSummary &summary, ReadSamples &read)
 {
-    if (!readAgain_) {
-        return ValueSummary::of(call.values);
+    if (const auto set = Session::rateSetBy(call)) {
+        rate_ = usable(*set) ? set : std::nullopt;
+        running_ = false;
     }
-    // Kept in the order of the entries.
-    const auto found = std::lower_bound(
-        summaries_.begin(), summaries_.end(), call.entry,
-        [](const std::pair<std::size_t, ValueSummary> &s, std::size_t e) { return s.first < e; });
-    return found != summaries_.end() && found->first == call.entry ? found->second : ValueSummary{};
-}
-
-// The device's sample clock over the calls in the order they were entered.
-class Session::Clock {
-public:
-    explicit Clock(const Session &session) : session_(session) {}
-
-    // Takes the next call; true, with `read` set, for a read that delivered values.
-    bool step(const SessionCall &call, ReadSamples &read)
-    {
-        if (const auto set = rateSetBy(call)) {
-            rate_ = usable(*set) ? set : std::nullopt;
-            running_ = false;
-        }
-        if (call.function == Function::HalvoStartTask) {
-            running_ = false;
-        }
-        if (call.function != Function::HalvoGetTaskData) {
-            return false;
-        }
-        const std::size_t count = session_.deliveredBy(call);
-        if (count == 0) {
-            // A failure, a timeout or values the session lacks: what
-            // follows may not be the next samples.
-            running_ = false;
-            return false;
-        }
-        read = ReadSamples{};
-        read.call = &call;
-        read.count = count;
-        read.rate = rate_;
-        read.summary = session_.summaryOf(call);
-        if (rate_) {
-            if (!running_) {
-                const double end = static_cast<double>(startOf(call) + durationOf(call));
-                base_ = end * *rate_ - static_cast<double>(count - 1) * 1e6;
-                before_ = 0;
-                running_ = true;
-            }
-            read.base = base_;
-            read.before = before_;
-            before_ += count;
-        }
-        return true;
+    if (call.function == Function::HalvoStartTask) {
+        running_ = false;
     }
-
-private:
-    const Session &session_;
-    std::optional<double> rate_;
-    bool running_ = false;
-    double base_ = 0;
-    std::size_t before_ = 0;
-};
-
-void Session::forEachRead(const std::function<void(const ReadSamples &)> &f) const
-{
-    if (!scenario_.session) {
-        return;
+    if (call.function != Function::HalvoGetTaskData) {
+        return false;
     }
-    Clock clock(*this);
-    ReadSamples read;
-    for (const SessionCall &call : *scenario_.session) {
-        if (clock.step(call, read)) {
-            f(read);
-        }
+    const std::size_t count = Session::deliveredBy(call, summary);
+    if (count == 0) {
+        // A failure, a timeout or values the session lacks: what follows
+        // may not be the next samples.
+        running_ = false;
+        return false;
     }
-}
-
-void Session::forEachReadWithValues(const std::function<void(const ReadSamples &)> &f) const
-{
-    if (!readAgain_) {
-        forEachRead([&f](const ReadSamples &r) {
-            ReadSamples read = r;
-            read.values = &r.call->values;
-            f(read);
-        });
-        return;
+    read = ReadSamples{};
+    read.call = &call;
+    read.count = count;
+    read.rate = rate_;
+    read.summary = summary;
+    if (rate_) {
+        if (!running_) {
+            const double end =
+                static_cast<double>(Session::startOf(call) + Session::durationOf(call));
+            base_ = end * *rate_ - static_cast<double>(count - 1) * 1e6;
+            before_ = 0;
+            running_ = true;
+        }
+        read.base = base_;
+        read.before = before_;
+        before_ += count;
     }
-    if (!scenario_.session) {
-        return;
-    }
-    // The reads in the order they were entered, each as its values come
-    // by again; one the file has before a read entered earlier waits for it.
-    const std::vector<SessionCall> &calls = *scenario_.session;
-    Clock clock(*this);
-    std::size_t at = 0;
-    ReadSamples due;
-    bool more = false;
-    const auto advance = [&] {
-        more = false;
-        while (!more && at < calls.size()) {
-            more = clock.step(calls[at++], due);
-        }
-    };
-    advance();
-    std::map<std::size_t, std::vector<double>> early;
-    bool same = true;
-    // Whether more reads are due after it.
-    const auto deliver = [&](const std::vector<double> &values) {
-        // What it held at the first reading is what it must hold now.
-        if (values.size() != due.summary.recorded) {
-            same = false;
-            return false;
-        }
-        due.values = &values;
-        f(due);
-        advance();
-        return more;
-    };
-    auto take = [&](halvo_sim::SessionEntries::Kind kind, Scenario &s) {
-        if (kind != halvo_sim::SessionEntries::Kind::Call) {
-            return;
-        }
-        std::vector<double> values = std::move(s.session->back().values);
-        const std::size_t entry = s.session->back().entry;
-        s.session->pop_back();
-        if (values.empty() || !same) {
-            return;
-        }
-        if (!more || due.call->entry != entry) {
-            early.emplace(entry, std::move(values));
-            return;
-        }
-        for (bool going = deliver(values); going;) {
-            const auto e = early.find(due.call->entry);
-            if (e == early.end()) {
-                break;
-            }
-            const std::vector<double> waited = std::move(e->second);
-            early.erase(e);
-            going = deliver(waited);
-        }
-    };
-    if (!streamSession(
-            path(), take, [&same] { same = false; }, whole_) ||
-        !same || more || !early.empty()) {
-        throw Failed(printable(path()) + " changed while it was read");
-    }
+    return true;
 }
 
 }  // namespace halvo_session

@@ -1,15 +1,13 @@
 // A recorded session as halvo-session reads it: what the simulated driver's
 // loader makes of the file (so that the tool refuses exactly what a replay
 // refuses), with each entry placed on the session's clock and each read's
-// samples on the device's.  Read an entry at a time, it keeps each call
-// without its values, which the commands that draw or list them read again
-// as they go.
+// samples on the device's.  Whole here, for the commands that need all of
+// it at once; the others take it a pass at a time (session_pass.hpp).
 #ifndef HALVO_SESSION_SESSION_HPP
 #define HALVO_SESSION_SESSION_HPP
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -40,6 +38,10 @@ struct Event {
     const SessionCall *call = nullptr;                   // Kind::Call
     const ScriptedNotification *notification = nullptr;  // Kind::Notification
     const SessionInterrupt *interrupt = nullptr;         // Kind::Interrupt
+    // An interrupt's call (the one it came during or after), where the
+    // session holds it.
+    std::optional<Function> referenced;
+    const SessionEnd *end = nullptr;  // Kind::End, where a pass shows it
 };
 
 // What a read's recorded values hold, kept where the values are not.
@@ -74,7 +76,7 @@ struct ReadSamples {
     std::size_t before = 0;
 
     ValueSummary summary;
-    // Its recorded values, where they were read: forEachReadWithValues.
+    // Its recorded values, where the pass reads them.
     const std::vector<double> *values = nullptr;
 
     double value(std::size_t i) const
@@ -87,15 +89,13 @@ struct ReadSamples {
 
 class Session {
 public:
-    // Whether the calls keep their values, or these are read again when
-    // they are wanted.
-    enum class Values { Kept, ReadAgain };
     // Throws halvo_sim::ScenarioError with the loader's own message.
-    static Session load(const std::string &path, Values values = Values::Kept);
-    static Session parse(const std::string &text, const std::string &path);
+    static Session load(const std::string &path);
 
     const Scenario &scenario() const { return scenario_; }
     const std::string &path() const { return scenario_.path; }
+    // Its entries on one clock; what came at the same moment stays in the
+    // order calls as entered, Ctrl+C, notifications, the end.
     const std::vector<Event> &events() const { return events_; }
     // When the program's callback was registered, for the notifications'
     // times; nullopt without a registration.
@@ -107,17 +107,6 @@ public:
     bool threaded() const { return threaded_; }
     // The call with this seq, if the session holds it.
     const SessionCall *callWithSeq(uint64_t seq) const;
-    // Where a read's time has its first sample: the first read's start.
-    std::optional<Micros> firstReadAt() const { return firstReadAt_; }
-
-    // Each read that delivered values, in order, with its samples' times
-    // and what its values hold.
-    void forEachRead(const std::function<void(const ReadSamples &)> &f) const;
-    // The same with each read's values; throws Failed where a session read
-    // again is no longer the one read first.
-    void forEachReadWithValues(const std::function<void(const ReadSamples &)> &f) const;
-    // What a read's values hold.
-    ValueSummary summaryOf(const SessionCall &call) const;
 
     // A call's time; one the session gives none (a session cut by hand)
     // is placed at 0.
@@ -125,7 +114,7 @@ public:
     static Micros durationOf(const SessionCall &call);
     // Values a read delivered: its count, as far as the program's buffer
     // held them; 0 for a read without recorded values.
-    std::size_t deliveredBy(const SessionCall &call) const;
+    static std::size_t deliveredBy(const SessionCall &call, const ValueSummary &summary);
     // The program's rate for reads after this call, if it set one.
     static std::optional<double> rateSetBy(const SessionCall &call);
 
@@ -133,17 +122,23 @@ private:
     explicit Session(Scenario scenario);
 
     Scenario scenario_;
-    // Where the calls were kept without their values: what these held, by
-    // the call's entry.
-    bool readAgain_ = false;
-    std::optional<std::size_t> whole_;  // of a session cut short: its whole entries' bytes
-    std::vector<std::pair<std::size_t, ValueSummary>> summaries_;
-    class Clock;
     std::vector<Event> events_;
     std::optional<Micros> registeredAt_;
-    std::optional<Micros> firstReadAt_;
     Micros endAt_ = 0;
     bool threaded_ = false;
+};
+
+// The device's sample clock over the calls in the order they were entered.
+class SampleClock {
+public:
+    // Takes the next call; true, with `read` set, for a read that delivered values.
+    bool step(const SessionCall &call, const ValueSummary &summary, ReadSamples &read);
+
+private:
+    std::optional<double> rate_;
+    bool running_ = false;
+    double base_ = 0;
+    std::size_t before_ = 0;
 };
 
 }  // namespace halvo_session

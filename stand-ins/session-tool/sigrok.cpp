@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,13 +52,20 @@ bool sigrokBuilt(std::string &)
     return true;
 }
 
-void exportSigrok(const Session &session, const std::string &path)
-{
-    std::vector<unsigned char> samples;
+namespace {
+
+// The samples as sigrok keeps them, and the one rate they were made at.
+class Samples : public Visitor {
+public:
+    std::vector<unsigned char> bytes;
     std::optional<double> rate;
     bool unrated = false;
     bool mixed = false;
-    session.forEachReadWithValues([&](const ReadSamples &r) {
+
+    void restart() override { *this = Samples(); }
+
+    void read(const ReadSamples &r) override
+    {
         if (!r.rate) {
             unrated = true;
             return;
@@ -72,24 +80,36 @@ void exportSigrok(const Session &session, const std::string &path)
             uint32_t bits = 0;
             std::memcpy(&bits, &v, sizeof bits);
             for (int b = 0; b < 4; ++b) {
-                samples.push_back(static_cast<unsigned char>(bits >> (8 * b)));
+                bytes.push_back(static_cast<unsigned char>(bits >> (8 * b)));
             }
         }
-    });
+    }
+};
+
+}  // namespace
+
+void exportSigrok(const std::string &session, const std::string &path)
+{
+    Samples read;
+    firstPass(session, read, Values::Read);
+    const std::vector<unsigned char> &samples = read.bytes;
+    const bool unrated = read.unrated;
+    const bool mixed = read.mixed;
+    const std::optional<double> &rate = read.rate;
     if (unrated) {
         throw Failed("a sigrok session file needs a sample rate, and reads in " +
-                     printable(session.path()) + " come before any HalvoCfgSampClkTiming");
+                     printable(session) + " come before any HalvoCfgSampClkTiming");
     }
     if (samples.empty()) {
-        throw Failed(printable(session.path()) + " has no readings to export");
+        throw Failed(printable(session) + " has no readings to export");
     }
     if (mixed) {
         throw Failed("a sigrok session file has one sample rate, and the reads in " +
-                     printable(session.path()) + " were made at several");
+                     printable(session) + " were made at several");
     }
     if (*rate != std::floor(*rate) || *rate > 1e15) {
         throw Failed("a sigrok session file's rate is a whole number of samples per second, and " +
-                     printable(session.path()) + "'s is " + exactNumber(*rate));
+                     printable(session) + "'s is " + exactNumber(*rate));
     }
     const std::string metadata =
         "[device 1]\nsamplerate=" + std::to_string(static_cast<unsigned long long>(*rate)) +

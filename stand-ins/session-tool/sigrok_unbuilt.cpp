@@ -18,7 +18,7 @@ bool sigrokBuilt(std::string &why)
     return false;
 }
 
-void exportSigrok(const Session &, const std::string &)
+void exportSigrok(const std::string &, const std::string &)
 {
     throw Failed(kWhy);
 }

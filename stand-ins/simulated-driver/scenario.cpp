@@ -1048,6 +1048,16 @@ void SessionEntries::finish()
     }
 }
 
+bool NotificationThreads::add(const ScriptedNotification &n)
+{
+    if (n.thread > 0) {
+        threads_ += recorded_.insert(n.thread).second ? 1 : 0;
+    } else {
+        threads_ += n.when == ScriptedNotification::When::Timed ? n.threads : 0;
+    }
+    return threads_ <= kMaxThreads;
+}
+
 Scenario loadScenario(const std::string &path)
 {
     return parseScenario(readFile(path), path);
@@ -1119,19 +1129,12 @@ Scenario scenarioOf(const json &root, const std::string &path, bool cut, Session
                                                  });
         }
         if (scenario.notifications) {
-            int64_t threads = 0;
-            std::set<int32_t> recordedThreads;
+            NotificationThreads threads;
             for (std::size_t i = 0; i < scenario.notifications->size(); ++i) {
-                const ScriptedNotification &n = (*scenario.notifications)[i];
-                if (n.thread > 0) {
-                    threads += recordedThreads.insert(n.thread).second ? 1 : 0;
-                } else {
-                    threads += n.when == ScriptedNotification::When::Timed ? n.threads : 0;
-                }
-                if (threads > kMaxThreads) {
+                if (!threads.add((*scenario.notifications)[i])) {
                     fail(scenario.session ? "session" : "notifications[" + std::to_string(i) + "]",
-                         "the timed entries up to here ask for " + std::to_string(threads) +
-                             " threads, more than 1024 in all");
+                         "the timed entries up to here ask for " +
+                             std::to_string(threads.count()) + " threads, more than 1024 in all");
                 }
             }
         }

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 
@@ -62,6 +64,20 @@ private:
     std::size_t withSeq_ = 0;
     std::optional<std::size_t> withoutSeq_;  // the first call without "seq"
     std::optional<Milliseconds> milliseconds_;
+};
+
+// The threads a session's notifications ask for, counted as the loader
+// counts them, an entry at a time.
+class NotificationThreads {
+public:
+    // Whether the notifications up to this one ask for no more threads
+    // than the loader takes.
+    bool add(const ScriptedNotification &n);
+    int64_t count() const { return threads_; }
+
+private:
+    int64_t threads_ = 0;
+    std::set<int32_t> recorded_;
 };
 
 // The scenario a parsed document is, as the loader makes it.  With
