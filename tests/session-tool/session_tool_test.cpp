@@ -428,6 +428,160 @@ TEST_P(SessionValues, EveryRecordedDoubleBitForBit)
 INSTANTIATE_TEST_SUITE_P(Sessions, SessionValues, ::testing::ValuesIn(kCsv),
                          [](const auto &info) { return info.param.name; });
 
+// The file as a recording writes it, each call as it returned, against the
+// same entries in the order they were entered: every command gives the
+// same, within the window the tool orders entries in and past it.
+struct Disorder {
+    std::string name;  // cppcheck-suppress unusedStructMember ; the test's name
+    int reads;         // cppcheck-suppress unusedStructMember ; thread 1's, 10 ms each
+    int firstSeq;      // cppcheck-suppress unusedStructMember ; the first call's
+    // Thread 2's read, entered first: over all of thread 1's, or by the
+    // clock only at their end.
+    enum class Long { None, OverAll, ClockedLast } longRead;
+    bool ctrlCAfterTheFirstRead;   // cppcheck-suppress unusedStructMember ; else during the last
+    bool notificationWrittenLate;  // cppcheck-suppress unusedStructMember ; one of 3 ms, at the end
+    // cppcheck-suppress unusedStructMember ; of notifications from 3 ms, 0.5 ms apart
+    int burst = 0;
+    // cppcheck-suppress unusedStructMember ; at 2.5 ms, during the long read, as it came
+    bool ctrlCWrittenAsItCame = false;
+};
+
+const Disorder kDisorders[] = {
+    {"ALongReadWithinTheWindow", 300, 0, Disorder::Long::OverAll, false, false},
+    {"ALongReadFarPastTheWindow", 3000, 0, Disorder::Long::OverAll, false, false},
+    {"ACallEnteredFarBeforeItsTime", 3000, 0, Disorder::Long::ClockedLast, false, false},
+    {"ANotificationWrittenLongAfterItCame", 3000, 0, Disorder::Long::None, false, true},
+    {"ACtrlCAfterACallFarBack", 3000, 0, Disorder::Long::None, true, false},
+    {"SeqsThatDoNotStartAtZero", 3000, 100, Disorder::Long::None, false, false},
+    {"ACtrlCWrittenFarBeforeTheReadItCameIn", 120, 0, Disorder::Long::ClockedLast, false, false, 1500,
+     true},
+};
+
+// The two files: as written, and in the order entered.
+std::pair<std::string, std::string> disordered(const Disorder &d)
+{
+    struct Entry {
+        int64_t written;
+        int64_t entered;
+        std::string json;
+    };
+    std::vector<Entry> entries;
+    int seq = d.firstSeq;
+    // `entered`: its place among the others in the order entered, where the
+    // clock gives it another.
+    const auto call = [&](int thread, int64_t at, int64_t took, const std::string &what,
+                          int64_t entered = -1) {
+        entries.push_back({at + took, entered >= 0 ? entered : at,
+                           "{\"call\": " + what + ", \"thread\": " + std::to_string(thread) +
+                               ", \"seq\": " + std::to_string(seq++) +
+                               ", \"atUs\": " + std::to_string(at) +
+                               (what.rfind("\"HalvoGetTaskData\"", 0) == 0
+                                    ? ", \"tookUs\": " + std::to_string(took)
+                                    : "") +
+                               "}"});
+        return seq - 1;
+    };
+    const std::string read = R"("HalvoGetTaskData", "args": ["HalvoTaskHandle", "0x1000", 1000, 0, 1], "status": 1000, "values": )";
+    const int64_t readsEnd = 2000 + 10000 * static_cast<int64_t>(d.reads);
+    call(1, 0, 0, R"("HalvoCreateTask", "args": ["HalvoTaskHandle"], "status": 0)");
+    call(1, 0, 0, R"("HalvoCreateAICurrentChan", "args": ["HalvoTaskHandle", "dev1/AIN1", "", 0, 0, 0.02, 0, ""], "status": 0)");
+    call(1, 0, 0, R"("HalvoCfgSampClkTiming", "args": ["HalvoTaskHandle", null, 100000, 1, 0, 0], "status": 0)");
+    call(1, 0, 0, R"("HalvoStartTask", "args": ["HalvoTaskHandle"], "status": 0)");
+    // A notification inside the registration, written before it returned.
+    call(1, 0, 1000, R"("HalvoSetDeviceNotifyCallback", "args": ["0x2000"], "status": 0)");
+    entries.push_back({500, 500, R"({"at": "registration", "device": "dev2", "event": 0})"});
+    const std::string longRead =
+        R"("HalvoGetTaskData", "args": ["HalvoTaskHandle", "0x3000", 1000, 0, 60], "status": 1000, "values": [0.019])";
+    int during = -1;
+    if (d.longRead == Disorder::Long::OverAll) {
+        during = call(2, 1000, readsEnd - 1000, longRead);
+    } else if (d.longRead == Disorder::Long::ClockedLast) {
+        during = call(2, readsEnd - 2000, 1000, longRead, 1000);
+    }
+    const int firstRead = seq;
+    for (int i = 0; i < d.reads; ++i) {
+        const int64_t at = 2000 + 10000 * static_cast<int64_t>(i);
+        const int made = call(1, at, 10000, read + "[" + std::to_string(0.001 * (i % 17)) + "]");
+        during = d.longRead == Disorder::Long::None ? made : during;
+        if (i % 500 == 250) {
+            entries.push_back({at, at - 1000,
+                               "{\"atUs\": " + std::to_string(at - 1000) +
+                                   ", \"thread\": 1, \"device\": \"dev2\", \"event\": " +
+                                   std::to_string(i / 500 % 2) + "}"});
+        }
+    }
+    for (int i = 0; i < d.burst; ++i) {
+        const int64_t at = 3000 + 500 * static_cast<int64_t>(i);
+        entries.push_back({at, at,
+                           "{\"atUs\": " + std::to_string(at) +
+                               ", \"thread\": 2, \"device\": \"dev4\", \"event\": " +
+                               std::to_string(i % 2) + "}"});
+    }
+    if (d.notificationWrittenLate) {
+        entries.push_back(
+            {readsEnd, 3000, R"({"atUs": 3000, "thread": 1, "device": "dev3", "event": 1})"});
+    }
+    call(1, readsEnd, 0, R"("HalvoStopTask", "args": ["HalvoTaskHandle"], "status": -90117)");
+    call(1, readsEnd, 0, R"("HalvoGetLastErrorInfo", "args": [], "result": "It did not stop.")");
+    call(1, readsEnd, 0, R"("HalvoClearTask", "args": ["HalvoTaskHandle"], "status": 0)");
+    // halvo-record writes the Ctrl+C at the end, with the call it came in or after.
+    const int64_t ctrlC = d.ctrlCWrittenAsItCame ? 2500 : readsEnd - 500;
+    entries.push_back({d.ctrlCWrittenAsItCame ? ctrlC : readsEnd + 1, ctrlC,
+                       "{\"interrupt\": \"SIGINT\", \"atUs\": " + std::to_string(ctrlC) +
+                           (d.ctrlCAfterTheFirstRead ? ", \"after\": " + std::to_string(firstRead)
+                                                     : ", \"during\": " + std::to_string(during)) +
+                           "}"});
+    entries.push_back({readsEnd + 2, readsEnd + 2,
+                       "{\"end\": \"exit\", \"status\": 0, \"atUs\": " +
+                           std::to_string(readsEnd + 2) + "}"});
+    const auto file = [&entries](int64_t Entry::*by) {
+        std::vector<Entry> sorted = entries;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [by](const Entry &a, const Entry &b) { return a.*by < b.*by; });
+        std::string text = "{\"session\": [\n";
+        for (std::size_t i = 0; i < sorted.size(); ++i)
+            text += "  " + sorted[i].json + (i + 1 < sorted.size() ? ",\n" : "\n");
+        return text + "]}\n";
+    };
+    return {file(&Entry::written), file(&Entry::entered)};
+}
+
+class SessionInAnyOrder : public ::testing::TestWithParam<Disorder> {};
+
+TEST_P(SessionInAnyOrder, EveryCommandGivesWhatItGivesOfTheEntriesInOrder)
+{
+    TempDir dir;
+    const auto [asWritten, inOrder] = disordered(GetParam());
+    ASSERT_NE(asWritten, inOrder);
+    halvo_test::writeFile(dir.file("written.json"), asWritten);
+    halvo_test::writeFile(dir.file("entered.json"), inOrder);
+    for (const std::vector<std::string> &command : std::vector<std::vector<std::string>>{
+             {"show"}, {"show", "--all"}, {"values"}, {"plot", "--out"}}) {
+        std::string given[2];
+        for (int i = 0; i < 2; ++i) {
+            const std::string session = forProgram(dir.file(i == 0 ? "written.json" : "entered.json"));
+            std::vector<std::string> args = {command[0], session};
+            args.insert(args.end(), command.begin() + 1, command.end());
+            if (command[0] == "plot") args.push_back(forProgram(dir.file("plot.svg")));
+            const Result r = tool(args);
+            ASSERT_TRUE(r.exited && r.exitCode == 0) << r.describe();
+            given[i] = command[0] == "plot" ? halvo_test::readFile(dir.file("plot.svg")) : r.out;
+            // The same but for the file's name.
+            for (std::size_t at; (at = given[i].find(session)) != std::string::npos;)
+                given[i].replace(at, session.size(), "SESSION");
+        }
+        EXPECT_EQ(given[0], given[1]) << command[0] << (command.size() > 1 ? " " + command[1] : "");
+        EXPECT_GT(given[0].size(), 1000u) << given[0];
+        // The Ctrl+C's call is in the session, found however far back.
+        if (command[0] == "show") {
+            EXPECT_EQ(given[0].find("the session lacks"), std::string::npos) << given[0];
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, SessionInAnyOrder, ::testing::ValuesIn(kDisorders),
+                         [](const auto &info) { return info.param.name; });
+
 // A read's samples end at its end at the rate set, and the next read's
 // follow them: 1000 at 10000 a second over a read of 100 ms.
 TEST(SessionValues, SamplesAreTimedByTheRateFromTheFirstReadsStart)
