@@ -1157,9 +1157,10 @@ TEST(SessionCommands, ASessionWithNoReadsAndALongOne)
 }
 
 // What show, values and plot hold is bounded by what they write, not by
-// the session: three minutes at 10000 samples a second (20 MB, which the
-// loader holds as some 55 MB) within a data limit of 16 MB, whole or cut
-// short.
+// the session, within a data limit of 16 MB: three minutes at 10000 samples
+// a second (20 MB, which the loader holds as some 55 MB), whole or cut
+// short; 60000 short reads (12 MB, some 50 MB kept a call at a time); and
+// 100000 notifications after a registration.
 TEST(SessionCommands, ShowValuesAndPlotHoldWhatTheyWriteNotTheSession)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -1184,13 +1185,32 @@ TEST(SessionCommands, ShowValuesAndPlotHoldWhatTheyWriteNotTheSession)
     halvo_test::writeFile(dir.file("long.json"), session);
     // And the same recording cut short inside its last read.
     halvo_test::writeFile(dir.file("cut.json"), session.substr(0, session.size() - 300));
+    std::string many = "{\"session\": [\n  " + kFixtureSetUp;
+    for (int i = 0; i < 60000; ++i) many += readAt(i * 10, "\"values\": [0.004]", 1);
+    many += kFixtureTearDown;
+    for (int i = 0; i < 2; ++i)
+        many.replace(many.rfind("\"atUs\": 1000000}"), 16, "\"atUs\": 600000000}");
+    halvo_test::writeFile(dir.file("many.json"), many);
+    std::string hotplug = R"({"session": [
+  {"call": "HalvoSetDeviceNotifyCallback", "args": ["0x2000"], "status": 0, "thread": 1, "seq": 0, "atUs": 0},
+)";
+    for (int i = 0; i < 100000; ++i)
+        hotplug += "  {\"atUs\": " + std::to_string(i * 1000) +
+                   ", \"thread\": 1, \"device\": \"dev2\", \"event\": 0},\n";
+    halvo_test::writeFile(dir.file("hotplug.json"),
+                          hotplug + "  {\"end\": \"exit\", \"status\": 0, \"atUs\": 100000000}\n]}\n");
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"show", dir.file("long.json")},
              {"values", dir.file("long.json"), "--out", dir.file("long.csv")},
              {"plot", dir.file("long.json"), "--out", dir.file("long.svg")},
              {"show", dir.file("cut.json")},
              {"values", dir.file("cut.json"), "--out", dir.file("cut.csv")},
-             {"plot", dir.file("cut.json"), "--out", dir.file("cut.svg")}}) {
+             {"plot", dir.file("cut.json"), "--out", dir.file("cut.svg")},
+             {"show", dir.file("many.json")},
+             {"values", dir.file("many.json"), "--out", dir.file("many.csv")},
+             {"plot", dir.file("many.json"), "--out", dir.file("many.svg")},
+             {"show", dir.file("hotplug.json")},
+             {"plot", dir.file("hotplug.json"), "--out", dir.file("hotplug.svg")}}) {
         Launch launch = halvo_test::program("halvo-session");
         launch.args = args;
         launch.trace = false;
@@ -1201,6 +1221,7 @@ TEST(SessionCommands, ShowValuesAndPlotHoldWhatTheyWriteNotTheSession)
     }
     EXPECT_EQ(halvo_test::countOf(halvo_test::readFile(dir.file("long.csv")), "\n"), 1800001u);
     EXPECT_EQ(halvo_test::countOf(halvo_test::readFile(dir.file("cut.csv")), "\n"), 1799001u);
+    EXPECT_EQ(halvo_test::countOf(halvo_test::readFile(dir.file("many.csv")), "\n"), 60001u);
 }
 
 }  // namespace
