@@ -23,6 +23,9 @@ public:
 // halvo_sim::ScenarioError, with the loader's line, for one the loader
 // refuses.
 std::string show(const std::string &path, bool all);
+// The same of a session read whole, as a pass the window cannot order
+// reads it: the two must agree.
+std::string show(const Session &session, bool all);
 // The first pass of values, which writes in the second.
 Reading valuesRead(const std::string &path);
 void values(const Reading &reading, std::FILE *out);
@@ -34,7 +37,7 @@ std::string plot(const std::string &path);
 // that still replays.
 void cut(const Session &session, double from, double to, std::FILE *out);
 // The readings as a sigrok session file, written to `path`.
-void exportSigrok(const std::string &session, const std::string &path);
+void exportSigrok(const std::string &from, const std::string &to);
 // Whether this build writes sigrok files, and if not, why.
 bool sigrokBuilt(std::string &why);
 

@@ -249,8 +249,7 @@ public:
             mark(failures_, columnOf(static_cast<double>(at) / 1e6),
                  seconds(at, false) + " s: " + halvo_sim::nameOf(call.function) + " failed with " +
                      std::to_string(call.status),
-                 std::string(halvo_sim::nameOf(call.function)) + " " +
-                     std::to_string(call.status));
+                 std::string(halvo_sim::nameOf(call.function)) + " " + std::to_string(call.status));
     }
 
     void finish(const Facts &facts) override
@@ -273,8 +272,7 @@ private:
         const std::string cx = px(kLeft + columnAt_ + 0.5);
         add(path_, (joined_ ? "L" : "M"), cx, ",", px(y_.at(column_.first)));
         if (column_.low != column_.first || column_.high != column_.first) {
-            add(path_, "L", cx, ",", px(y_.at(column_.low)), "L", cx, ",",
-                px(y_.at(column_.high)));
+            add(path_, "L", cx, ",", px(y_.at(column_.low)), "L", cx, ",", px(y_.at(column_.high)));
         }
         add(path_, "L", cx, ",", px(y_.at(column_.last)));
         joined_ = true;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <utility>
 
-
 namespace halvo_session {
 
 namespace {

@@ -242,7 +242,7 @@ private:
 
     void takeInterrupt(Scenario &s)
     {
-        auto interrupt = std::make_shared<SessionInterrupt>(std::move(s.interrupts.back()));
+        auto interrupt = std::make_shared<SessionInterrupt>(s.interrupts.back());
         s.interrupts.pop_back();
         endAt_ = std::max(endAt_, interrupt->atUs);
         OnTheClock e(Key{interrupt->atUs, 1, interrupt->entry}, Event::Kind::Interrupt,
@@ -251,9 +251,8 @@ private:
             e.reference = std::make_shared<Reference>();
             e.reference->seq = *seq;
             if (seqs_.has(*seq)) {
-                const auto found =
-                    std::find_if(recent_.rbegin(), recent_.rend(),
-                                 [&seq](const auto &r) { return r.first == *seq; });
+                const auto found = std::find_if(recent_.rbegin(), recent_.rend(),
+                                                [&seq](const auto &r) { return r.first == *seq; });
                 if (found == recent_.rend()) {
                     throw Unordered{};
                 }

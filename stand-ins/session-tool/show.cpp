@@ -132,7 +132,7 @@ class Shown : public Visitor {
 public:
     explicit Shown(bool all) : all_(all) {}
 
-    std::string text;
+    std::string page;  // what show writes
 
     void restart() override { *this = Shown(all_); }
 
@@ -206,8 +206,9 @@ public:
             out("  none");
         }
         for (const Written &w : written_) {
-            out(w.before + (facts.threaded && w.thread ? "[thread " + std::to_string(*w.thread) + "] "
-                                                       : std::string()) +
+            out(w.before +
+                (facts.threaded && w.thread ? "[thread " + std::to_string(*w.thread) + "] "
+                                            : std::string()) +
                 w.after);
         }
         out("");
@@ -218,10 +219,10 @@ public:
             out(f);
         }
         notifications();
-        std::string ctrlC = "Ctrl+C: " + (interrupts_ == 0 ? std::string("none")
-                                                            : std::to_string(interrupts_));
+        std::string ctrlC =
+            "Ctrl+C: " + (interrupts_ == 0 ? std::string("none") : std::to_string(interrupts_));
         bool firstListed = true;
-        for (const auto &[entry, listed] : firstInterrupts_) {
+        for (const auto &[at, listed] : firstInterrupts_) {
             ctrlC += (firstListed ? ": " : "; ") + listed;
             firstListed = false;
         }
@@ -239,8 +240,8 @@ private:
 
     void out(const std::string &line)
     {
-        text += line;
-        text += '\n';
+        page += line;
+        page += '\n';
     }
 
     // The entries, runs of the same as one line unless --all.
@@ -404,8 +405,8 @@ private:
             out("Reads: none");
             return;
         }
-        std::string counts = plural(total_, "read", "reads") + " (" +
-                             std::to_string(delivering_) + " delivered values";
+        std::string counts = plural(total_, "read", "reads") + " (" + std::to_string(delivering_) +
+                             " delivered values";
         if (const std::size_t none = total_ - delivering_ - failed_; none > 0) {
             counts += ", " + std::to_string(none) + " none";
         }
@@ -564,7 +565,14 @@ std::string show(const std::string &path, bool all)
 {
     Shown shown(all);
     firstPass(path, shown, Values::Summed);
-    return std::move(shown.text);
+    return std::move(shown.page);
+}
+
+std::string show(const Session &session, bool all)
+{
+    Shown shown(all);
+    passOver(session, shown);
+    return std::move(shown.page);
 }
 
 }  // namespace halvo_session

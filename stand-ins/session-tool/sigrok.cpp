@@ -88,8 +88,10 @@ public:
 
 }  // namespace
 
-void exportSigrok(const std::string &session, const std::string &path)
+void exportSigrok(const std::string &from, const std::string &to)
 {
+    const std::string &session = from;
+    const std::string &path = to;
     Samples read;
     firstPass(session, read, Values::Read);
     const std::vector<unsigned char> &samples = read.bytes;

@@ -28,7 +28,8 @@ public:
     void read(const ReadSamples &r) override
     {
         for (std::size_t i = 0; i < r.count; ++i) {
-            if (rows_ + sizeof rows_ - at_ < static_cast<std::ptrdiff_t>(2 * kExactNumberSize + 3)) {
+            if (rows_ + sizeof rows_ - at_ <
+                static_cast<std::ptrdiff_t>(2 * kExactNumberSize + 3)) {
                 flush();
             }
             at_ = exactNumberInto(at_, r.time(i, *origin_));
@@ -49,7 +50,7 @@ private:
     std::FILE *out_;
     std::optional<Micros> origin_;
     // Rows a buffer at a time: six million of them for ten minutes.
-    char rows_[1 << 16];
+    char rows_[1 << 16]{};
     char *at_ = rows_;
 };
 

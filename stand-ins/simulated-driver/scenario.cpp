@@ -1133,8 +1133,8 @@ Scenario scenarioOf(const json &root, const std::string &path, bool cut, Session
             for (std::size_t i = 0; i < scenario.notifications->size(); ++i) {
                 if (!threads.add((*scenario.notifications)[i])) {
                     fail(scenario.session ? "session" : "notifications[" + std::to_string(i) + "]",
-                         "the timed entries up to here ask for " +
-                             std::to_string(threads.count()) + " threads, more than 1024 in all");
+                         "the timed entries up to here ask for " + std::to_string(threads.count()) +
+                             " threads, more than 1024 in all");
                 }
             }
         }

@@ -2,7 +2,9 @@
 // have answered, or it is refused in one short line that names the file and
 // cannot drive the terminal.  Read an entry at a time, as halvo-session
 // reads a long one, it is taken only where the loader takes it, as the same
-// session, and every whole one the loader takes is.  Anything else
+// session, and every whole one the loader takes is; and halvo-session show,
+// which puts the entries in order as it streams them, shows what it shows
+// of the session read whole.  Anything else
 // (another exception, a crash, a leak, a hang) is a finding.
 #include <algorithm>
 #include <cstddef>
@@ -17,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "commands.hpp"
 #include "expected.hpp"
 #include "scenario.hpp"
 #include "session_stream.hpp"
@@ -113,14 +116,19 @@ const std::string &written(const std::string &text)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string text(reinterpret_cast<const char *>(data), size);
+    const std::string &path = written(text);
     const std::optional<halvo_session::Streamed> streamed = halvo_session::streamSession(
-        written(text), [](auto, halvo_sim::Scenario &) {}, [] {});
+        path, [](auto, halvo_sim::Scenario &) {}, [] {});
     try {
         const halvo_sim::Scenario scenario = halvo_sim::parseScenario(text, kPath);
         check(streamed.has_value());
         halvo_sim::Scenario same = streamed->scenario;
         same.path = scenario.path;
         check(described(same) == described(scenario));
+        const halvo_session::Session whole = halvo_session::Session::load(path);
+        for (const bool all : {false, true}) {
+            check(halvo_session::show(path, all) == halvo_session::show(whole, all));
+        }
         if (!scenario.session) return 0;
         for (const halvo_sim::SessionCall &call : *scenario.session) {
             for (const halvo_sim::SessionArg &a : call.args) {

@@ -453,8 +453,8 @@ const Disorder kDisorders[] = {
     {"ANotificationWrittenLongAfterItCame", 3000, 0, Disorder::Long::None, false, true},
     {"ACtrlCAfterACallFarBack", 3000, 0, Disorder::Long::None, true, false},
     {"SeqsThatDoNotStartAtZero", 3000, 100, Disorder::Long::None, false, false},
-    {"ACtrlCWrittenFarBeforeTheReadItCameIn", 120, 0, Disorder::Long::ClockedLast, false, false, 1500,
-     true},
+    {"ACtrlCWrittenFarBeforeTheReadItCameIn", 120, 0, Disorder::Long::ClockedLast, false, false,
+     1500, true},
 };
 
 // The two files: as written, and in the order entered.
@@ -481,11 +481,16 @@ std::pair<std::string, std::string> disordered(const Disorder &d)
                                "}"});
         return seq - 1;
     };
-    const std::string read = R"("HalvoGetTaskData", "args": ["HalvoTaskHandle", "0x1000", 1000, 0, 1], "status": 1000, "values": )";
+    const std::string read =
+        R"("HalvoGetTaskData", "args": ["HalvoTaskHandle", "0x1000", 1000, 0, 1], "status": 1000, "values": )";
     const int64_t readsEnd = 2000 + 10000 * static_cast<int64_t>(d.reads);
     call(1, 0, 0, R"("HalvoCreateTask", "args": ["HalvoTaskHandle"], "status": 0)");
-    call(1, 0, 0, R"("HalvoCreateAICurrentChan", "args": ["HalvoTaskHandle", "dev1/AIN1", "", 0, 0, 0.02, 0, ""], "status": 0)");
-    call(1, 0, 0, R"("HalvoCfgSampClkTiming", "args": ["HalvoTaskHandle", null, 100000, 1, 0, 0], "status": 0)");
+    call(
+        1, 0, 0,
+        R"("HalvoCreateAICurrentChan", "args": ["HalvoTaskHandle", "dev1/AIN1", "", 0, 0, 0.02, 0, ""], "status": 0)");
+    call(
+        1, 0, 0,
+        R"("HalvoCfgSampClkTiming", "args": ["HalvoTaskHandle", null, 100000, 1, 0, 0], "status": 0)");
     call(1, 0, 0, R"("HalvoStartTask", "args": ["HalvoTaskHandle"], "status": 0)");
     // A notification inside the registration, written before it returned.
     call(1, 0, 1000, R"("HalvoSetDeviceNotifyCallback", "args": ["0x2000"], "status": 0)");
@@ -531,9 +536,9 @@ std::pair<std::string, std::string> disordered(const Disorder &d)
                            (d.ctrlCAfterTheFirstRead ? ", \"after\": " + std::to_string(firstRead)
                                                      : ", \"during\": " + std::to_string(during)) +
                            "}"});
-    entries.push_back({readsEnd + 2, readsEnd + 2,
-                       "{\"end\": \"exit\", \"status\": 0, \"atUs\": " +
-                           std::to_string(readsEnd + 2) + "}"});
+    entries.push_back(
+        {readsEnd + 2, readsEnd + 2,
+         "{\"end\": \"exit\", \"status\": 0, \"atUs\": " + std::to_string(readsEnd + 2) + "}"});
     const auto file = [&entries](int64_t Entry::*by) {
         std::vector<Entry> sorted = entries;
         std::stable_sort(sorted.begin(), sorted.end(),
@@ -559,7 +564,8 @@ TEST_P(SessionInAnyOrder, EveryCommandGivesWhatItGivesOfTheEntriesInOrder)
              {"show"}, {"show", "--all"}, {"values"}, {"plot", "--out"}}) {
         std::string given[2];
         for (int i = 0; i < 2; ++i) {
-            const std::string session = forProgram(dir.file(i == 0 ? "written.json" : "entered.json"));
+            const std::string session =
+                forProgram(dir.file(i == 0 ? "written.json" : "entered.json"));
             std::vector<std::string> args = {command[0], session};
             args.insert(args.end(), command.begin() + 1, command.end());
             if (command[0] == "plot") args.push_back(forProgram(dir.file("plot.svg")));
@@ -1197,8 +1203,9 @@ TEST(SessionCommands, ShowValuesAndPlotHoldWhatTheyWriteNotTheSession)
     for (int i = 0; i < 100000; ++i)
         hotplug += "  {\"atUs\": " + std::to_string(i * 1000) +
                    ", \"thread\": 1, \"device\": \"dev2\", \"event\": 0},\n";
-    halvo_test::writeFile(dir.file("hotplug.json"),
-                          hotplug + "  {\"end\": \"exit\", \"status\": 0, \"atUs\": 100000000}\n]}\n");
+    halvo_test::writeFile(
+        dir.file("hotplug.json"),
+        hotplug + "  {\"end\": \"exit\", \"status\": 0, \"atUs\": 100000000}\n]}\n");
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
              {"show", dir.file("long.json")},
              {"values", dir.file("long.json"), "--out", dir.file("long.csv")},
