@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <iterator>
@@ -566,6 +567,26 @@ void addDistribution(const std::string &what, const std::vector<double> &ms, dou
     row("max", *std::max_element(ms.begin(), ms.end()));
 }
 
+// Ctrl+C `phase` after `ready` first holds, and the moment it was sent; the
+// run fails unless it got ready, then printed its `last` line and exited with 0.
+Clock::time_point ctrlCWhenReady(Child &child, const std::string &name,
+                                 const std::function<bool()> &ready, const std::string &notReady,
+                                 Ms phase, const std::optional<Clock::time_point> &last)
+{
+    if (!pump(
+            {&child}, [&] { return ready() || !child.running(); }, 10s) ||
+        !child.running()) {
+        failRun(notReady, child);
+    }
+    pump(
+        {&child}, [&] { return !child.running(); },
+        std::chrono::duration_cast<Clock::duration>(phase));
+    const Clock::time_point sent = child.interrupt();
+    if (!pump({&child}, nullptr, 10s) || !last) failRun("Ctrl+C did not end " + name, child);
+    if (!child.exitedWith(0)) failRun(name + " failed", child);
+    return sent;
+}
+
 void measureCtrlC()
 {
     const int runs = 20;
@@ -587,19 +608,9 @@ void measureCtrlC()
             }
             if (line == kPrompt) prompt = when;
         };
-        if (!pump(
-                {&child}, [&] { return reading || !child.running(); }, 10s) ||
-            !child.running()) {
-            failRun("sample-stream showed no reading", child);
-        }
-        auto phase = Ms(readMs * (i + 0.5) / runs);
-        pump(
-            {&child}, [&] { return !child.running(); },
-            std::chrono::duration_cast<Clock::duration>(phase));
-        Clock::time_point sent = child.interrupt();
-        if (!pump({&child}, nullptr, 10s) || !prompt)
-            failRun("Ctrl+C did not end sample-stream", child);
-        if (!child.exitedWith(0)) failRun("sample-stream failed", child);
+        const Clock::time_point sent = ctrlCWhenReady(
+            child, "sample-stream", [&] { return reading; }, "sample-stream showed no reading",
+            Ms(readMs * (i + 0.5) / runs), prompt);
         toPrompt.push_back(Ms(*prompt - sent).count());
         // The last reading is the end of the read that Ctrl+C came in: it
         // shows before the loop sees the stop request.
@@ -627,19 +638,9 @@ void measureCtrlC()
             }
             if (isSummary(line)) summary = when;
         };
-        if (!pump(
-                {&child}, [&] { return monitoring || !child.running(); }, 10s) ||
-            !child.running()) {
-            failRun("hotplug-watch did not start monitoring", child);
-        }
-        auto phase = Ms(sleepMs * (i + 0.5) / runs);
-        pump(
-            {&child}, [&] { return !child.running(); },
-            std::chrono::duration_cast<Clock::duration>(phase));
-        Clock::time_point sent = child.interrupt();
-        if (!pump({&child}, nullptr, 10s) || !summary)
-            failRun("Ctrl+C did not end hotplug-watch", child);
-        if (!child.exitedWith(0)) failRun("hotplug-watch failed", child);
+        const Clock::time_point sent = ctrlCWhenReady(
+            child, "hotplug-watch", [&] { return monitoring; },
+            "hotplug-watch did not start monitoring", Ms(sleepMs * (i + 0.5) / runs), summary);
         toExit.push_back(Ms(child.endTime() - sent).count());
         // The first sleep begins as the start line shows; its end is only
         // estimated from outside, so the exit can fall either side of it.
