@@ -24,6 +24,7 @@
 
 namespace {
 
+using halvo_refusal::expectRefused;
 using halvo_refusal::refusal;
 using halvo_refusal::sampleStreamOn;
 using halvo_test::Launch;
@@ -91,14 +92,7 @@ class HostileScenario : public ::testing::TestWithParam<Hostile> {};
 TEST_P(HostileScenario, IsOneShortLineNamingItAndExitStatus2)
 {
     const Hostile &c = GetParam();
-    TempDir dir;
-    const std::string path = dir.file("scenario.json");
-    halvo_test::writeFile(path, c.file);
-    const Result refused = halvo_test::run(sampleStreamOn(path));
-    ASSERT_TRUE(refused.exited) << refused.describe();
-    EXPECT_EQ(refused.exitCode, 2) << refused.describe();
-    EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, refusal(path, c.fault));
+    expectRefused("scenario.json", c.file, c.fault);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HostileScenario, ::testing::ValuesIn(kHostile),

@@ -17,7 +17,7 @@
 
 namespace {
 
-using halvo_refusal::refusal;
+using halvo_refusal::expectRefused;
 using halvo_refusal::sampleStreamOn;
 using halvo_test::Platform;
 using halvo_test::Result;
@@ -162,14 +162,7 @@ class SessionHeaderRefused : public ::testing::TestWithParam<Refused> {};
 TEST_P(SessionHeaderRefused, InOneLineAtTheFirstCallWithExitStatus2)
 {
     const Refused &c = GetParam();
-    TempDir dir;
-    const std::string path = dir.file("session.json");
-    halvo_test::writeFile(path, c.file);
-    const Result refused = halvo_test::run(sampleStreamOn(path));
-    ASSERT_TRUE(refused.exited) << refused.describe();
-    EXPECT_EQ(refused.exitCode, 2) << refused.describe();
-    EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, refusal(path, c.fault));
+    expectRefused("session.json", c.file, c.fault);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, SessionHeaderRefused, ::testing::ValuesIn(kRefused),
