@@ -205,6 +205,21 @@ std::string notFollowingLine(const std::string &bench)
            "the bench as it is now\n";
 }
 
+// Why a run under prlimit's limits shows nothing here, where it cannot.
+std::optional<std::string> whyALimitCannotShowIt()
+{
+    if (Platform::current().windows) {
+        return "Wine reserves its address space up front: under such a limit Wine itself cannot "
+               "start";
+    }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return "the sanitizer's shadow memory needs terabytes of address space";
+#else
+    if (access("/usr/bin/prlimit", X_OK) != 0) return "prlimit is not installed";
+    return std::nullopt;
+#endif
+}
+
 class NoRoomForThreads : public testing::TestWithParam<ThreadCase> {};
 
 TEST_P(NoRoomForThreads, IsAFailureOfTheDriverNotAnAbort)
@@ -212,14 +227,7 @@ TEST_P(NoRoomForThreads, IsAFailureOfTheDriverNotAnAbort)
     const ThreadCase &c = GetParam();
     // hotplug-watch is refused its registration; sample-stream reads until Ctrl+C.
     const bool registering = c.program == "hotplug-watch";
-    if (Platform::current().windows) {
-        GTEST_SKIP() << "Wine reserves its address space up front: under such a limit Wine "
-                        "itself cannot start";
-    }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer's shadow memory needs terabytes of address space";
-#endif
-    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+    if (const auto why = whyALimitCannotShowIt()) GTEST_SKIP() << *why;
 
     halvo_test::TempDir bench;
     Launch options;
@@ -295,14 +303,7 @@ class NoRoomForTheReplaysThreads : public testing::TestWithParam<ReplayThreadCas
 TEST_P(NoRoomForTheReplaysThreads, IsOneLineSayingWhyAndExitStatus2)
 {
     const ReplayThreadCase &c = GetParam();
-    if (Platform::current().windows) {
-        GTEST_SKIP() << "Wine reserves its address space up front: under such a limit Wine "
-                        "itself cannot start";
-    }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer's shadow memory needs terabytes of address space";
-#endif
-    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+    if (const auto why = whyALimitCannotShowIt()) GTEST_SKIP() << *why;
 
     Launch replay = halvo_test::program("hotplug-watch");
     replay.scenario = c.session;
