@@ -876,6 +876,14 @@ void measureRecordedAllocations()
     }
 }
 
+// `events` online events of dev2 from `threads` threads at once, 100 ms
+// after the registration.
+std::string burstScenario(long events, int threads)
+{
+    return R"({"notifications": [{"at": 100, "device": "dev2", "event": 0, "threads": )" +
+           std::to_string(threads) + R"(, "repeat": )" + std::to_string(events / threads) + "}]}";
+}
+
 // hotplug-watch recorded and unrecorded under the 16-thread burst, each
 // recorded run beside the unrecorded one right after it.
 void measureRecordedThroughput()
@@ -887,10 +895,7 @@ void measureRecordedThroughput()
     const std::string summary =
         withoutLineEnd(halvo_expected::hotplug_watch::summaryLine(events, 0));
     TempDir dir;
-    writeFile(dir.file("scenario.json"),
-              R"({"notifications": [{"at": 100, "device": "dev2", "event": 0, "threads": )" +
-                  std::to_string(threads) + R"(, "repeat": )" + std::to_string(events / threads) +
-                  "}]}");
+    writeFile(dir.file("scenario.json"), burstScenario(events, threads));
     const Launch watch = withScenario(launched(binary("hotplug-watch")), dir.file("scenario.json"));
     std::vector<double> withRecorder;
     std::vector<double> without;
@@ -1031,10 +1036,7 @@ void measureReplayedRace()
     const std::string summary =
         withoutLineEnd(halvo_expected::hotplug_watch::summaryLine(events, 0));
     TempDir dir;
-    writeFile(dir.file("race.json"),
-              R"({"notifications": [{"at": 100, "device": "dev2", "event": 0, "threads": )" +
-                  std::to_string(threads) + R"(, "repeat": )" + std::to_string(events / threads) +
-                  "}]}");
+    writeFile(dir.file("race.json"), burstScenario(events, threads));
     const Launch watch = launched(binary("hotplug-watch"));
     Child recording(
         launch(recorded(withScenario(watch, dir.file("race.json")), dir.file("session.json"))));
