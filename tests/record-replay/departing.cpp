@@ -7,16 +7,14 @@
 #include <cstdlib>
 
 #include "halvo.h"
+#include "started_task.hpp"
 
 int main(int argc, char **argv)
 {
     const double rate = argc > 1 ? std::strtod(argv[1], nullptr) : 5000.0;
     const char *task = "HalvoTaskHandle";
     static double values[1000];
-    if (HalvoCreateTask(task) < 0 ||
-        HalvoCreateAICurrentChan(task, "dev1/AIN1", "", 0, 0.0, 0.02, 0, "") < 0 ||
-        HalvoCfgSampClkTiming(task, nullptr, rate, 1, 0, 0) < 0 || HalvoStartTask(task) < 0) {
-        std::printf("Halvo Error: %s\n", HalvoGetLastErrorInfo());
+    if (!startedTask(task, rate)) {
         return 1;
     }
     std::printf("%d\n", static_cast<int>(HalvoGetTaskData(task, values, 1000, 0, 1.0)));

@@ -20,6 +20,7 @@
 #endif
 
 #include "halvo.h"
+#include "started_task.hpp"
 
 namespace {
 
@@ -93,10 +94,7 @@ int main(int argc, char **argv)
     bool ending = how == "none";
     const char *task = "HalvoTaskHandle";
     static double values[1000];
-    if (HalvoCreateTask(task) < 0 ||
-        HalvoCreateAICurrentChan(task, "dev1/AIN1", "", 0, 0.0, 0.02, 0, "") < 0 ||
-        HalvoCfgSampClkTiming(task, nullptr, 10000.0, 1, 0, 0) < 0 || HalvoStartTask(task) < 0) {
-        std::printf("Halvo Error: %s\n", HalvoGetLastErrorInfo());
+    if (!startedTask(task)) {
         return 1;
     }
     while (stopRequested == 0 && returnRequested == 0) {

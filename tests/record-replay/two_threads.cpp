@@ -9,16 +9,14 @@
 #include <thread>
 
 #include "halvo.h"
+#include "started_task.hpp"
 
 int main(int argc, char **argv)
 {
     const bool before = argc > 1 && std::string(argv[1]) == "before";
     const char *task = "HalvoTaskHandle";
     static double values[20000];
-    if (HalvoCreateTask(task) < 0 ||
-        HalvoCreateAICurrentChan(task, "dev1/AIN1", "", 0, 0.0, 0.02, 0, "") < 0 ||
-        HalvoCfgSampClkTiming(task, nullptr, 10000.0, 1, 0, 0) < 0 || HalvoStartTask(task) < 0) {
-        std::printf("Halvo Error: %s\n", HalvoGetLastErrorInfo());
+    if (!startedTask(task)) {
         return 1;
     }
     // Shown by the main thread, after the read: the output's order is not
