@@ -35,7 +35,7 @@ constexpr int kPlotHeight = 500;
 std::string plot(const std::string &path);
 // The piece of the session from `from` to `to` (seconds, as show has them)
 // that still replays.
-void cut(const Session &session, double from, double to, std::FILE *out);
+std::string cut(const std::string &path, double from, double to);
 // The readings as a sigrok session file, written to `path`.
 void exportSigrok(const std::string &from, const std::string &to);
 // Whether this build writes sigrok files, and if not, why.

@@ -18,7 +18,7 @@
 #include "calls.hpp"
 #include "commands.hpp"
 #include "format.hpp"
-#include "output.hpp"
+#include "session_pass.hpp"
 #include "session_file.hpp"
 #include "session_writer.hpp"
 
@@ -182,68 +182,127 @@ std::string headerText(const halvo_sim::SessionHeader &h)
     return text + "},\n";
 }
 
-bool kept(const Event &e, Micros from, Micros to, const std::vector<Event> &events, std::size_t i,
-          const std::vector<bool> &keep)
-{
-    if (e.kind == Event::Kind::Notification) {
-        return e.notification->when != ScriptedNotification::When::Timed ||
-               (e.at >= from && e.at <= to);
+// An entry the piece keeps, as the pass showed it.
+struct Kept {
+    Event::Kind kind = Event::Kind::Call;
+    std::size_t entry = 0;
+    Micros at = 0;
+    std::optional<SessionCall> call;
+    std::optional<ScriptedNotification> notification;
+    std::optional<SessionInterrupt> interrupt;
+};
+
+// What the piece keeps of a pass: every entry but the reads and timed
+// notifications outside the window.  It holds what it writes.
+class Piece : public Visitor {
+public:
+    Piece(Micros from, Micros to) : from(from), to(to) {}
+
+    Micros from;
+    Micros to;
+    std::vector<Kept> kept;  // on the session's clock
+    std::optional<halvo_sim::SessionHeader> header;
+    std::optional<SessionEnd> end;
+    std::optional<std::string> writtenShort;
+    Micros endAt = 0;
+    Micros registered = 0;
+
+    void restart() override { *this = Piece(from, to); }
+
+    void event(const Event &e) override
+    {
+        const bool keep = keeps(e);
+        if (e.kind == Event::Kind::Call) {
+            lastCallKept_[e.call->thread] = keep;
+        }
+        if (!keep) {
+            return;
+        }
+        Kept k;
+        k.kind = e.kind;
+        k.entry = e.entry;
+        k.at = e.at;
+        if (e.call != nullptr) {
+            k.call = *e.call;
+        }
+        if (e.notification != nullptr) {
+            k.notification = *e.notification;
+        }
+        if (e.interrupt != nullptr) {
+            k.interrupt = *e.interrupt;
+        }
+        kept.push_back(std::move(k));
     }
-    if (e.kind != Event::Kind::Call) {
-        // A Ctrl+C and the end are how the piece's run ends, as the whole one did.
-        return true;
+
+    void finish(const Facts &facts) override
+    {
+        if (facts.header != nullptr) {
+            header = *facts.header;
+        }
+        if (facts.end != nullptr) {
+            end = *facts.end;
+        }
+        writtenShort = *facts.writtenShort;
+        endAt = facts.endAt;
+        registered = facts.registeredAt.value_or(0);
     }
-    const SessionCall &call = *e.call;
-    if (call.function == Function::HalvoGetTaskData) {
-        return Session::startOf(call) >= from && Session::startOf(call) <= to;
-    }
-    if (call.function == Function::HalvoGetLastErrorInfo) {
-        // With the call whose failure it tells: its thread's call before it.
-        for (std::size_t j = i; j-- > 0;) {
-            if (events[j].kind == Event::Kind::Call && events[j].call->thread == call.thread) {
-                return keep[j];
+
+private:
+    bool keeps(const Event &e) const
+    {
+        if (e.kind == Event::Kind::Notification) {
+            return e.notification->when != ScriptedNotification::When::Timed ||
+                   (e.at >= from && e.at <= to);
+        }
+        if (e.kind != Event::Kind::Call) {
+            // A Ctrl+C and the end are how the piece's run ends, as the whole one did.
+            return true;
+        }
+        const SessionCall &call = *e.call;
+        if (call.function == Function::HalvoGetTaskData) {
+            return Session::startOf(call) >= from && Session::startOf(call) <= to;
+        }
+        if (call.function == Function::HalvoGetLastErrorInfo) {
+            // With the call whose failure it tells: its thread's call before it.
+            const auto before = lastCallKept_.find(call.thread);
+            if (before != lastCallKept_.end()) {
+                return before->second;
             }
         }
+        return true;
     }
-    return true;
-}
+
+    std::map<int32_t, bool> lastCallKept_;
+};
 
 }  // namespace
 
-void cut(const Session &session, double fromSeconds, double toSeconds, std::FILE *out)
+std::string cut(const std::string &path, double fromSeconds, double toSeconds)
 {
     const auto micros = [](double s) {
         return s >= 9.2e12 ? std::numeric_limits<Micros>::max() / 2
                            : static_cast<Micros>(std::llround(s * 1e6));
     };
-    const Micros from = micros(fromSeconds);
-    const Micros to = micros(toSeconds);
-    const auto &events = session.events();
-    std::vector<bool> keep(events.size());
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        keep[i] = kept(events[i], from, to, events, i, keep);
-    }
+    Piece piece(micros(fromSeconds), micros(toSeconds));
+    firstPass(path, piece, Values::Kept);
+    const Micros from = piece.from;
+    const Micros to = piece.to;
+    const std::vector<Kept> &kept = piece.kept;
     // The piece's clock: the session's, less the time between the last
     // entry kept before the window and the window's start, and between its
     // end and the first entry kept after it.  The window stretches to hold
     // the reads it takes whole.
     Micros windowStart = from;
     Micros windowEnd = std::max(from, to);
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const Event &e = events[i];
-        if (keep[i] && e.kind == Event::Kind::Call &&
-            e.call->function == Function::HalvoGetTaskData) {
+    for (const Kept &e : kept) {
+        if (e.kind == Event::Kind::Call && e.call->function == Function::HalvoGetTaskData) {
             windowStart = std::min(windowStart, e.at);
             windowEnd = std::max(windowEnd, e.at + Session::durationOf(*e.call));
         }
     }
     Micros before = 0;
     std::optional<Micros> after;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const Event &e = events[i];
-        if (!keep[i]) {
-            continue;
-        }
+    for (const Kept &e : kept) {
         if (e.at < windowStart) {
             before = std::max(before, e.at);
         } else if (e.at > windowEnd && (!after || e.at < *after)) {
@@ -260,14 +319,14 @@ void cut(const Session &session, double fromSeconds, double toSeconds, std::FILE
         }
         return shifted;
     };
-    const Micros registered = session.registeredAt().value_or(0);
+    const Micros registered = piece.registered;
 
     // The kept calls numbered again in the order they were entered, and
     // each Ctrl+C placed among them.
     std::map<uint64_t, uint64_t> seqs;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        if (keep[i] && events[i].kind == Event::Kind::Call) {
-            seqs.emplace(events[i].call->seq, 0);
+    for (const Kept &e : kept) {
+        if (e.kind == Event::Kind::Call) {
+            seqs.emplace(e.call->seq, 0);
         }
     }
     uint64_t next = 0;
@@ -283,8 +342,7 @@ void cut(const Session &session, double fromSeconds, double toSeconds, std::FILE
         return std::prev(found)->second;
     };
 
-    const Scenario &s = session.scenario();
-    std::string text = s.header ? headerText(*s.header) : "{";
+    std::string text = piece.header ? headerText(*piece.header) : "{";
     text += halvo_record::session_file::kEntriesStart;
     std::size_t written = 0;
     const auto entry = [&](const auto &encode) {
@@ -292,23 +350,18 @@ void cut(const Session &session, double fromSeconds, double toSeconds, std::FILE
         Entry e(text);
         encode(e);
         text += '}';
-        if (text.size() > (1u << 20)) {
-            put(out, text);
-            text.clear();
-        }
     };
     // In the file's own order, which the replay reads notifications in.
-    std::vector<std::size_t> order;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        if (keep[i] && events[i].kind != Event::Kind::End) {
-            order.push_back(i);
+    std::vector<const Kept *> order;
+    for (const Kept &e : kept) {
+        if (e.kind != Event::Kind::End) {
+            order.push_back(&e);
         }
     }
-    std::stable_sort(order.begin(), order.end(), [&events](std::size_t a, std::size_t b) {
-        return events[a].entry < events[b].entry;
-    });
-    for (const std::size_t i : order) {
-        const Event &ev = events[i];
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Kept *a, const Kept *b) { return a->entry < b->entry; });
+    for (const Kept *k : order) {
+        const Kept &ev = *k;
         switch (ev.kind) {
         case Event::Kind::Call:
             entry(
@@ -347,20 +400,20 @@ void cut(const Session &session, double fromSeconds, double toSeconds, std::FILE
         case Event::Kind::End: break;
         }
     }
-    if (s.writtenShort) {
+    if (piece.writtenShort) {
         entry([&](Entry &e) {
             e.key("short");
-            e.text(s.writtenShort->c_str());
+            e.text(piece.writtenShort->c_str());
         });
     }
-    if (s.end) {
+    if (piece.end) {
         entry([&](Entry &e) {
-            encodeEnd(e, *s.end, pieceAt(s.end->atUs.value_or(session.endAt())));
+            encodeEnd(e, *piece.end, pieceAt(piece.end->atUs.value_or(piece.endAt)));
         });
     }
-    text += written > 0 ? "\n" : "";
+    // As the recording closes its entries: the last one's line ends there.
     text += halvo_record::session_file::kEnd;
-    put(out, text);
+    return text;
 }
 
 }  // namespace halvo_session

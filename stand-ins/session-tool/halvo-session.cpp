@@ -218,9 +218,8 @@ int run(int argc, char **argv)
         if (from > to) {
             wrongLine(name, "--from (" + fromText + ") is after --to (" + toText + ")");
         }
-        const halvo_session::Session session =
-            readOr([&path] { return halvo_session::Session::load(path); });
-        written(out, [&](std::FILE *f) { halvo_session::cut(session, from, to, f); });
+        const std::string piece = readOr([&] { return halvo_session::cut(path, from, to); });
+        written(out, [&](std::FILE *f) { halvo_session::put(f, piece); });
         return 0;
     }
     if (name == "export" && !sigrok) {

@@ -160,6 +160,7 @@ public:
         while (!entered_.empty()) {
             enter();
         }
+        const std::optional<Micros> registeredAt = registered_;
         registered_ = registered_.value_or(0);
         for (ScriptedNotification &n : waiting_) {
             place(std::move(n));
@@ -188,6 +189,7 @@ public:
         facts.writtenShort = &s.writtenShort;
         facts.endAt = endAt_;
         facts.threaded = threaded_;
+        facts.registeredAt = registeredAt;
         visitor_.finish(facts);
     }
 
@@ -311,7 +313,9 @@ private:
             read.values = &call.values;
             visitor_.read(read);
         }
-        std::vector<double>().swap(next.call->values);
+        if (values_ == Values::Read) {
+            std::vector<double>().swap(next.call->values);
+        }
     }
 
     void place(ScriptedNotification n)
@@ -459,6 +463,7 @@ void passOver(const Session &session, Visitor &visitor)
     facts.writtenShort = &s.writtenShort;
     facts.endAt = session.endAt();
     facts.threaded = session.threaded();
+    facts.registeredAt = session.registeredAt();
     visitor.finish(facts);
 }
 

@@ -28,6 +28,8 @@ struct Facts {
     Micros endAt = 0;
     // Whether its calls come from more than one program thread.
     bool threaded = false;
+    // When the program's callback was registered, if it was.
+    std::optional<Micros> registeredAt;
 };
 
 // What a command takes of a pass.  The calls and their reads come in the
@@ -46,8 +48,8 @@ public:
     virtual void finish(const Facts &) {}
 };
 
-// Whether a pass's reads come with their values.
-enum class Values { Summed, Read };
+// Whether a pass's reads come with their values, and its entries too.
+enum class Values { Summed, Read, Kept };
 
 // How a session was read, so that a later pass reads the same.
 class Reading {

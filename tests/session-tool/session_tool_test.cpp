@@ -861,6 +861,9 @@ TEST(SessionCut, APieceReplaysAsThatPartOfTheWhole)
         EXPECT_NE(std::find(recorded.begin(), recorded.end(), keys), recorded.end())
             << "a line the recording does not write: " << keys;
     }
+    // And closed as the recording closes it, right after its last entry.
+    const std::string pieceText = halvo_test::readFile(piece);
+    EXPECT_EQ(pieceText.substr(pieceText.size() - 5), "}\n]}\n");
 
     auto replay = [](const std::string &scenario) {
         Launch run = halvo_test::program("sample-stream");
@@ -1162,12 +1165,12 @@ TEST(SessionCommands, ASessionWithNoReadsAndALongOne)
     EXPECT_NE(shown.out.find("max 0.0199 A"), std::string::npos) << shown.out;
 }
 
-// What show, values and plot hold is bounded by what they write, not by
-// the session, within a data limit of 16 MB: three minutes at 10000 samples
+// What show, values, plot and cut hold is bounded by what they write, not
+// by the session, within a data limit of 16 MB: three minutes at 10000 samples
 // a second (20 MB, which the loader holds as some 55 MB), whole or cut
 // short; 60000 short reads (12 MB, some 50 MB kept a call at a time); and
 // 100000 notifications after a registration.
-TEST(SessionCommands, ShowValuesAndPlotHoldWhatTheyWriteNotTheSession)
+TEST(SessionCommands, ShowValuesPlotAndCutHoldWhatTheyWriteNotTheSession)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP()
@@ -1216,6 +1219,8 @@ TEST(SessionCommands, ShowValuesAndPlotHoldWhatTheyWriteNotTheSession)
              {"show", dir.file("many.json")},
              {"values", dir.file("many.json"), "--out", dir.file("many.csv")},
              {"plot", dir.file("many.json"), "--out", dir.file("many.svg")},
+             {"cut", dir.file("long.json"), "--from", "60", "--to", "61", "--out",
+              dir.file("long-piece.json")},
              {"show", dir.file("hotplug.json")},
              {"plot", dir.file("hotplug.json"), "--out", dir.file("hotplug.svg")}}) {
         Launch launch = halvo_test::program("halvo-session");
