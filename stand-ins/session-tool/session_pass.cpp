@@ -165,12 +165,27 @@ public:
         for (ScriptedNotification &n : waiting_) {
             place(std::move(n));
         }
+        // A scenario written by hand gives its notifications apart from
+        // any session, in their order.
+        std::vector<std::pair<std::size_t, ScriptedNotification>> unloaded;
+        if (s.notifications) {
+            for (std::size_t i = 0; i < s.notifications->size(); ++i) {
+                const ScriptedNotification &n = (*s.notifications)[i];
+                if (n.when == ScriptedNotification::When::Unload) {
+                    unloaded.emplace_back(i, n);
+                } else {
+                    place(n, i);
+                }
+            }
+        }
+        for (ScriptedNotification &n : unloaded_) {
+            unloaded.emplace_back(n.entry, std::move(n));
+        }
         if (s.end && s.end->atUs) {
             endAt_ = std::max(endAt_, *s.end->atUs);
         }
-        for (ScriptedNotification &n : unloaded_) {
-            const std::size_t entry = n.entry;
-            OnTheClock e(Key{endAt_, 2, entry}, Event::Kind::Notification, entry);
+        for (auto &[order, n] : unloaded) {
+            OnTheClock e(Key{endAt_, 2, order}, Event::Kind::Notification, n.entry);
             e.notification = std::make_shared<ScriptedNotification>(std::move(n));
             onTheClock_.push(std::move(e));
         }
@@ -318,7 +333,9 @@ private:
         }
     }
 
-    void place(ScriptedNotification n)
+    // On the clock, after what came at the same moment before it in the
+    // file (`order`, its entry where it is one).
+    void place(ScriptedNotification n, std::optional<std::size_t> order = std::nullopt)
     {
         Micros at = *registered_;
         if (n.when == ScriptedNotification::When::Timed) {
@@ -326,7 +343,7 @@ private:
             endAt_ = std::max(endAt_, at);
         }
         const std::size_t entry = n.entry;
-        OnTheClock e(Key{at, 2, entry}, Event::Kind::Notification, entry);
+        OnTheClock e(Key{at, 2, order.value_or(entry)}, Event::Kind::Notification, entry);
         e.notification = std::make_shared<ScriptedNotification>(std::move(n));
         onTheClock_.push(std::move(e));
     }
