@@ -167,24 +167,20 @@ public:
         }
         // A scenario written by hand gives its notifications apart from
         // any session, in their order.
-        std::vector<std::pair<std::size_t, ScriptedNotification>> unloaded;
         if (s.notifications) {
             for (std::size_t i = 0; i < s.notifications->size(); ++i) {
                 const ScriptedNotification &n = (*s.notifications)[i];
                 if (n.when == ScriptedNotification::When::Unload) {
-                    unloaded.emplace_back(i, n);
+                    unloaded_.emplace_back(i, n);
                 } else {
                     place(n, i);
                 }
             }
         }
-        for (ScriptedNotification &n : unloaded_) {
-            unloaded.emplace_back(n.entry, std::move(n));
-        }
         if (s.end && s.end->atUs) {
             endAt_ = std::max(endAt_, *s.end->atUs);
         }
-        for (auto &[order, n] : unloaded) {
+        for (auto &[order, n] : unloaded_) {
             OnTheClock e(Key{endAt_, 2, order}, Event::Kind::Notification, n.entry);
             e.notification = std::make_shared<ScriptedNotification>(std::move(n));
             onTheClock_.push(std::move(e));
@@ -293,7 +289,8 @@ private:
             throw Unordered{};  // the loader refuses it
         }
         if (n.when == ScriptedNotification::When::Unload) {
-            unloaded_.push_back(std::move(n));
+            const std::size_t entry = n.entry;
+            unloaded_.emplace_back(entry, std::move(n));
         } else if (!registered_) {
             waiting_.push_back(std::move(n));
         } else {
@@ -393,8 +390,9 @@ private:
     std::map<uint64_t, std::vector<std::shared_ptr<Reference>>> wanted_;
     std::deque<std::pair<uint64_t, Function>> recent_;
     std::optional<Micros> registered_;
-    std::vector<ScriptedNotification> waiting_;   // for the registration
-    std::vector<ScriptedNotification> unloaded_;  // for the end
+    std::vector<ScriptedNotification> waiting_;  // for the registration
+    // For the end, each with its place among those at the same moment.
+    std::vector<std::pair<std::size_t, ScriptedNotification>> unloaded_;
     halvo_sim::NotificationThreads threads_;
     Micros endAt_ = 0;
     std::optional<int32_t> firstThread_;
