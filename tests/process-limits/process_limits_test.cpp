@@ -316,7 +316,7 @@ TEST_P(NoRoomForTheReplaysThreads, IsOneLineSayingWhyAndExitStatus2)
     ASSERT_TRUE(r.exited) << r.describe();
     EXPECT_EQ(r.exitCode, 2) << r.describe();
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(startsWith(r.err, "libhalvo (simulated): session ")) << r.err;
+    EXPECT_TRUE(startsWith(r.err, simulator::kReplayLineStart)) << r.err;
     EXPECT_TRUE(endsWith(r.err, ": " + c.says + "\n")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }

@@ -168,7 +168,7 @@ TEST_P(ReplayHolds, AProgramToEachCallAsRecordedAndStopsItAtTheFirstDifference)
     ASSERT_TRUE(r.exited) << r.describe();
     EXPECT_EQ(r.exitCode, 2) << r.describe();
     EXPECT_EQ(halvo_test::countOf(r.err, "\n"), 1u) << r.err;
-    EXPECT_EQ(r.err.rfind("libhalvo (simulated): session ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(simulator::kReplayLineStart, 0), 0u) << r.err;
     const std::string end = text(d.says + "\n");
     EXPECT_TRUE(halvo_test::endsWith(r.err, end)) << r.err << "\nnot ending in\n" << end;
 }
@@ -235,7 +235,7 @@ TEST_P(ReplayOfMoreThanTheProgramMakes, NamesTheFirstCallNotMadeWhenTheRecordedR
     EXPECT_EQ(r.out, asRecorded.out);
     if (c.named) {
         EXPECT_EQ(r.exitCode, 2) << r.describe();
-        EXPECT_TRUE(halvo_test::startsWith(r.err, "libhalvo (simulated): session ")) << r.err;
+        EXPECT_TRUE(halvo_test::startsWith(r.err, simulator::kReplayLineStart)) << r.err;
         const std::string line = text("session[" + std::to_string(clear + 1) +
                                       "]: recorded HalvoClearTask(\"HalvoTaskHandle\"), which the "
                                       "program ended without making\n");

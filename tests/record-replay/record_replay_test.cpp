@@ -273,7 +273,7 @@ TEST_P(ReplayDeparture, IsOneLineNamingTheFirstDifferenceAndExitStatus2)
     ASSERT_TRUE(replayed.exited) << replayed.describe();
     EXPECT_EQ(replayed.exitCode, 2) << replayed.describe();
     EXPECT_EQ(halvo_test::countOf(replayed.err, "\n"), 1u) << replayed.err;
-    EXPECT_EQ(replayed.err.rfind("libhalvo (simulated): session ", 0), 0u) << replayed.err;
+    EXPECT_EQ(replayed.err.rfind(simulator::kReplayLineStart, 0), 0u) << replayed.err;
     const std::string difference = text(d.difference);
     ASSERT_GE(replayed.err.size(), difference.size());
     EXPECT_EQ(replayed.err.substr(replayed.err.size() - difference.size()), difference);

@@ -20,6 +20,7 @@ using halvo_test::TempDir;
 using namespace std::chrono_literals;
 namespace sample_stream = halvo_expected::sample_stream;
 namespace hotplug_watch = halvo_expected::hotplug_watch;
+namespace simulator = halvo_expected::simulator;
 
 // Who names a path: the leg's programs (a Windows build names a file of this
 // machine its own way), or this machine, for a file the test itself copies.

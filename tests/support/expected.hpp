@@ -125,6 +125,10 @@ inline std::string scenarioRefusal(const std::string &path)
     return "libhalvo (simulated): scenario " + path + ": ";
 }
 
+// The start of the one line a replay ends a program with: where the program
+// departs from its session, or the session cannot be replayed at all.
+inline const std::string kReplayLineStart = "libhalvo (simulated): session ";
+
 // A fault set with `halvo-sim fail` and no --text.
 inline const std::string kInjectedFault =
     "The simulated device did not answer (a fault set with halvo-sim fail).";
