@@ -72,6 +72,20 @@ private:
     std::map<uint64_t, uint64_t> runs_;  // first seq, past the last
 };
 
+Facts factsOf(const Scenario &s, Micros endAt, bool threaded, std::optional<Micros> registeredAt)
+{
+    Facts facts;
+    facts.path = s.path;
+    facts.header = s.header ? &*s.header : nullptr;
+    facts.end = s.end ? &*s.end : nullptr;
+    facts.cut = s.cut;
+    facts.writtenShort = &s.writtenShort;
+    facts.endAt = endAt;
+    facts.threaded = threaded;
+    facts.registeredAt = registeredAt;
+    return facts;
+}
+
 // An interrupt's call, found as the calls come.
 struct Reference {
     uint64_t seq = 0;
@@ -192,16 +206,7 @@ public:
         while (!onTheClock_.empty()) {
             show(s, true);
         }
-        Facts facts;
-        facts.path = s.path;
-        facts.header = s.header ? &*s.header : nullptr;
-        facts.end = s.end ? &*s.end : nullptr;
-        facts.cut = s.cut;
-        facts.writtenShort = &s.writtenShort;
-        facts.endAt = endAt_;
-        facts.threaded = threaded_;
-        facts.registeredAt = registeredAt;
-        visitor_.finish(facts);
+        visitor_.finish(factsOf(s, endAt_, threaded_, registeredAt));
     }
 
 private:
@@ -470,16 +475,7 @@ void passOver(const Session &session, Visitor &visitor)
         }
         visitor.event(e);
     }
-    Facts facts;
-    facts.path = s.path;
-    facts.header = s.header ? &*s.header : nullptr;
-    facts.end = s.end ? &*s.end : nullptr;
-    facts.cut = s.cut;
-    facts.writtenShort = &s.writtenShort;
-    facts.endAt = session.endAt();
-    facts.threaded = session.threaded();
-    facts.registeredAt = session.registeredAt();
-    visitor.finish(facts);
+    visitor.finish(factsOf(s, session.endAt(), session.threaded(), session.registeredAt()));
 }
 
 }  // namespace halvo_session
