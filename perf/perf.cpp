@@ -1110,15 +1110,26 @@ int main(int argc, char **argv)
             {"session", measureSession},
             {"replay-times", measureReplayTimes},
         };
+        if (!names.empty() && (names[0] == "--help" || names[0] == "-h")) {
+            std::cout << "Usage: halvo-perf [BENCHMARK...]\n\n"
+                         "Runs the benchmarks against the simulated driver beside their floor "
+                         "programs: all, or those named (";
+            for (const auto &b : all) std::cout << (&b == &all.front() ? "" : " ") << b.first;
+            std::cout << "). What it does goes to stderr as it goes, the figures to stdout at "
+                         "the end. perf/run builds it in a Release tree and runs it; "
+                         "perf/README.md says what each benchmark measures. It installs "
+                         "nothing.\n\n  -h, --help  this help\n";
+            return 0;
+        }
         const auto known = [&](const std::string &name) {
             return std::any_of(all.begin(), all.end(),
                                [&](const auto &b) { return b.first == name; });
         };
         const auto unknown = std::find_if_not(names.begin(), names.end(), known);
         if (unknown != names.end()) {
-            std::cerr << "unknown benchmark " << *unknown << "; there are:";
+            std::cerr << "halvo-perf: there is no benchmark \"" << *unknown << "\"; there are:";
             for (const auto &b : all) std::cerr << " " << b.first;
-            std::cerr << "\n";
+            std::cerr << " (halvo-perf --help tells more)\n";
             return 2;
         }
         for (const auto &b : all) {
