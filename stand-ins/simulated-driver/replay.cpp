@@ -37,11 +37,43 @@ bool onOneTask(const SessionCall &a, const SessionCall &b)
     return !a.args.empty() && !b.args.empty() && a.args[0].text == b.args[0].text;
 }
 
+// Where the replay raises a recorded Ctrl+C.  One that came after a read,
+// whose thread's next recorded call is a read of the same task, came when
+// the program had already tested for it (or was not yet to): it made that
+// read, and saw the Ctrl+C only after it.  Raised as that read's own, it
+// ends the replayed run as the recorded one ended; raised as the first
+// read returns, the program would stop one read early.
+std::vector<SessionInterrupt> placedAmong(const std::vector<SessionInterrupt> &interrupts,
+                                          const std::vector<SessionCall> &calls)
+{
+    std::vector<SessionInterrupt> placed = interrupts;
+    for (SessionInterrupt &interrupt : placed) {
+        if (!interrupt.after) {
+            continue;
+        }
+        const auto read = std::find_if(calls.begin(), calls.end(), [&](const SessionCall &c) {
+            return c.seq == *interrupt.after;
+        });
+        if (read == calls.end() || read->function != Function::HalvoGetTaskData) {
+            continue;
+        }
+        const auto next = std::find_if(
+            read + 1, calls.end(), [&](const SessionCall &c) { return c.thread == read->thread; });
+        if (next != calls.end() && next->function == Function::HalvoGetTaskData &&
+            onOneTask(*next, *read)) {
+            interrupt.during = next->seq;
+            interrupt.after.reset();
+        }
+    }
+    return placed;
+}
+
 }  // namespace
 
 Replay::Replay(const Scenario &scenario, Clock::time_point firstCall)
     : scenario_(scenario),
       calls_(*scenario.session),
+      interrupts_(placedAmong(scenario.interrupts, calls_)),
       made_(calls_.size(), false),
       started_(calls_.size()),
       raised_(new std::atomic<bool>[scenario.interrupts.size()] {}),
@@ -248,7 +280,7 @@ std::optional<std::size_t> Replay::stopAfterAnEarlierCtrlC(Function f,
     }
     // Without a Ctrl+C among them the recorded run stopped for another
     // reason (a failed read), which an early stop does not share.
-    for (const SessionInterrupt &interrupt : scenario_.interrupts) {
+    for (const SessionInterrupt &interrupt : interrupts_) {
         const std::optional<uint64_t> seq = interrupt.during ? interrupt.during : interrupt.after;
         for (std::size_t k = from; seq && k < to; ++k) {
             if (calls_[queue[k]].seq == *seq) {
@@ -264,8 +296,8 @@ void Replay::leaveUnreplayed(const std::vector<std::size_t> &queue, std::size_t 
 {
     for (std::size_t k = from; k < to; ++k) {
         made_[queue[k]] = true;
-        for (std::size_t i = 0; i < scenario_.interrupts.size(); ++i) {
-            const SessionInterrupt &interrupt = scenario_.interrupts[i];
+        for (std::size_t i = 0; i < interrupts_.size(); ++i) {
+            const SessionInterrupt &interrupt = interrupts_[i];
             if (interrupt.during == calls_[queue[k]].seq ||
                 interrupt.after == calls_[queue[k]].seq) {
                 raised_[i].store(true);
@@ -305,8 +337,8 @@ void Replay::returned(const SessionCall *call)
         return;
     }
     const std::size_t index = static_cast<std::size_t>(call - calls_.data());
-    for (std::size_t i = 0; i < scenario_.interrupts.size(); ++i) {
-        const SessionInterrupt &interrupt = scenario_.interrupts[i];
+    for (std::size_t i = 0; i < interrupts_.size(); ++i) {
+        const SessionInterrupt &interrupt = interrupts_[i];
         const bool during = interrupt.during == call->seq;
         // Between this call and the next one recorded: the program tests for
         // it before it makes that one.
@@ -387,8 +419,8 @@ void Replay::raiseInterrupts()
     };
     // How far behind the recorded times an interrupt came.
     Clock::duration late{};
-    for (std::size_t i = 0; i < scenario_.interrupts.size(); ++i) {
-        const SessionInterrupt &interrupt = scenario_.interrupts[i];
+    for (std::size_t i = 0; i < interrupts_.size(); ++i) {
+        const SessionInterrupt &interrupt = interrupts_[i];
         const std::optional<uint64_t> seq = interrupt.during ? interrupt.during : interrupt.after;
         // The call it is placed by, once made; one the session lacks (under
         // way when the run was cut), once those before it are.

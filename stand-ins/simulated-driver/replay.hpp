@@ -104,6 +104,8 @@ private:
 
     const Scenario &scenario_;
     const std::vector<SessionCall> &calls_;
+    // Each Ctrl+C where the replay raises it (placedAmong).
+    std::vector<SessionInterrupt> interrupts_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<bool> made_;

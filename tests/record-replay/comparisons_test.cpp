@@ -250,6 +250,36 @@ TEST_P(ReplayOfMoreThanTheProgramMakes, NamesTheFirstCallNotMadeWhenTheRecordedR
 INSTANTIATE_TEST_SUITE_P(Sessions, ReplayOfMoreThanTheProgramMakes, ::testing::ValuesIn(kUnmade),
                          [](const auto &info) { return info.param.name; });
 
+// A Ctrl+C that came after a read, once the program had tested for it: the
+// program made its next read, and stopped after that one.  The replay
+// raises it in that read, as the program saw it, not as the read before
+// returned, which would stop it a read early.
+TEST(ReplayOfACtrlCAfterARead, EndsTheRunAfterTheReadTheProgramWentOnTo)
+{
+    Session session = recorded(halvo_test::program("sample-stream"), "", threeReadingsThenCtrlC);
+    Json &entries = session.entries();
+    // The read before the last one: the Ctrl+C came just after it returned.
+    std::vector<std::size_t> reads;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].value("call", "") == "HalvoGetTaskData") reads.push_back(i);
+    ASSERT_GE(reads.size(), 2u) << session.root.dump(1);
+    const Json &before = entries[reads[reads.size() - 2]];
+    std::size_t placed = 0;
+    for (Json &e : entries) {
+        if (!e.contains("interrupt")) continue;
+        e.erase("during");
+        e["after"] = before.at("seq");
+        e["atUs"] = before.at("atUs").get<int64_t>() + before.at("tookUs").get<int64_t>();
+        ++placed;
+    }
+    ASSERT_EQ(placed, 1u) << session.root.dump(1);
+    const Result r = halvo_test::run(replaying("sample-stream", session));
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exitCode, 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(halvo_test::countOf(r.out, sample_stream::kReadingLabel), reads.size()) << r.out;
+}
+
 // ---- What the driver did, as recorded ------------------------------------------
 
 // A session whose registration was refused replays as the refusal alone,
