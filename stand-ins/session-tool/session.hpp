@@ -105,8 +105,6 @@ public:
     Micros endAt() const { return endAt_; }
     // Whether its calls come from more than one program thread.
     bool threaded() const { return threaded_; }
-    // The call with this seq, if the session holds it.
-    const SessionCall *callWithSeq(uint64_t seq) const;
 
     // A call's time; one the session gives none (a session cut by hand)
     // is placed at 0.
@@ -120,6 +118,8 @@ public:
 
 private:
     explicit Session(Scenario scenario);
+    // The call with this seq, if the session holds it: an interrupt's.
+    const SessionCall *callWithSeq(uint64_t seq) const;
 
     Scenario scenario_;
     std::vector<Event> events_;
